@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -46,11 +47,11 @@ int main(int argc, char* argv[])
         usage(stdout);
         std::printf("\nThe fourteen programs sit beside posix-demos; each has a manual page, and\n"
                     "`man 7 posix-demos` lists them by mechanism.\n");
-        return 0;
+        return text::finish_output("posix-demos");
     }
     if (word == "--version") {
         std::printf("posix-demos %s\n", POSIX_DEMOS_VERSION);
-        return 0;
+        return text::finish_output("posix-demos");
     }
     for (const Command& command : commands)
         if (word == command.name)

@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "text.hpp"
 #include "view_text.hpp"
 
 namespace {
@@ -250,7 +251,7 @@ int peek_main(int argc, char* argv[])
                        "what each thread waits in, context switches and signal sets. At a terminal it\n"
                        "is redrawn ten times a second until the process ends, q or Ctrl-C.\n",
                 stdout);
-            return 0;
+            return text::finish_output("posix-demos peek");
         } else if (pid == 0 && !arg.empty() &&
             arg.find_first_not_of("0123456789") == std::string_view::npos) {
             errno = 0;

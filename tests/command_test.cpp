@@ -1,7 +1,9 @@
 // posix-demos, the command around the programs: its words, and the tour as a viewer meets it at a
 // terminal.
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,24 @@ TEST(PosixDemos, AnswersEachWordWithItsStatusAndText)
         ASSERT_EQ(command.await_end(), demo::exited(c.status));
         EXPECT_TRUE(holds(command.output(), c.out));
         EXPECT_TRUE(holds(command.errors(), c.err));
+    }
+}
+
+// Output that never arrived (a full disk, a closed descriptor) is no success, and says why.
+TEST(PosixDemos, EachWordWhoseOutputIsLostSaysSoWithStatusOne)
+{
+    const std::vector<std::string> words[] = {{"--help"}, {"--version"}, {"tour", "--list"}, {"tour", "--help"},
+        {"peek", "--help"}};
+    for (const std::vector<std::string>& args : words) {
+        for (bool closed : {false, true}) {
+            std::string who = args[0] == "tour" || args[0] == "peek" ? "posix-demos " + args[0] : "posix-demos";
+            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : "") + (closed ? " >&-" : " > /dev/full"));
+            Program command("posix-demos", {.args = args, .terminal = false, .input = Stdin::Eof,
+                                               .output_file = closed ? "" : "/dev/full", .output_closed = closed});
+            ASSERT_EQ(command.await_end(), demo::exited(1));
+            EXPECT_EQ(command.errors(),
+                who + ": writing the output: " + std::strerror(closed ? EBADF : ENOSPC) + "\n");
+        }
     }
 }
 

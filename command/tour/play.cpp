@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "../commands.hpp"
+#include "../text.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
@@ -135,12 +136,12 @@ int tour_main(int argc, char* argv[])
         if (arg == "--help" || arg == "-h") {
             std::printf("usage: posix-demos tour [NAME...]   plays every scene, or only those named\n"
                         "       posix-demos tour --list      lists the scenes\n");
-            return 0;
+            return text::finish_output("posix-demos tour");
         }
         if (arg == "--list") {
             for (const Scene& scene : scenes)
                 std::printf("%-18s %s\n", scene.name, scene.about);
-            return 0;
+            return text::finish_output("posix-demos tour");
         }
         auto found =
             std::find_if(std::begin(scenes), std::end(scenes), [&](const Scene& s) { return arg == s.name; });
