@@ -7,8 +7,9 @@
 // checks it against what the program promises. A scene whose program did not keep its promise is
 // marked FAILED, and the tour then ends with status 1.
 //
-//   posix-demos tour           every scene; at a terminal it waits for Enter between scenes, otherwise
-//                              (input and screen not a terminal, as in a test) it plays straight through
+//   posix-demos tour           every scene; with both its input and its output at a terminal it waits
+//                              for Enter between scenes, otherwise (a script, a test, a log file) it
+//                              plays straight through
 //   posix-demos tour NAME...   only the scenes of those programs
 //   posix-demos tour --list    the scenes, in order
 //
@@ -24,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,16 +94,13 @@ Outcome play(const Scene& scene, std::size_t number, std::size_t count)
     return Outcome::failed;
 }
 
-// Where the viewer's Enter comes from, or -1 to play straight through: standard input when it is a
-// terminal; else the controlling terminal when the screen is one, since a build tool may hand the
-// tour an empty input (`cmake --workflow` gives it /dev/null) while the viewer sits at the screen.
+// Where the viewer's Enter comes from, or -1 to play straight through. Only a viewer who both sees
+// the screen and holds the keys can answer a prompt: with the output in a file the prompt would go
+// there and the tour would wait before a blank screen, and with the input from a file or /dev/null
+// there is nobody to press Enter.
 int viewer_keys()
 {
-    if (isatty(0))
-        return 0;
-    if (!isatty(1))
-        return -1;
-    return ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    return isatty(0) && isatty(1) ? 0 : -1;
 }
 
 // At a terminal, the viewer sets the pace. False when they want to stop.
