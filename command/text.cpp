@@ -49,6 +49,25 @@ bool steers(char32_t c)
         c == 0x2028 || c == 0x2029 || c == 0x200e || c == 0x200f;
 }
 
+// The escapes a C programmer reads at a glance; any other control byte is shown as \xHH.
+const char* short_escape(char32_t c)
+{
+    switch (c) {
+    case '\\':
+        return "\\\\";
+    case '\x1b':
+        return "\\e";
+    case '\n':
+        return "\\n";
+    case '\t':
+        return "\\t";
+    case '\r':
+        return "\\r";
+    default:
+        return nullptr;
+    }
+}
+
 bool in(char32_t c, char32_t first, char32_t last)
 {
     return c >= first && c <= last;
@@ -110,22 +129,16 @@ std::string escaped(std::string_view raw)
             raw.remove_prefix(1);
             continue;
         }
-        switch (c.point) {
-        case '\\': shown += "\\\\"; break;
-        case '\x1b': shown += "\\e"; break;
-        case '\n': shown += "\\n"; break;
-        case '\t': shown += "\\t"; break;
-        case '\r': shown += "\\r"; break;
-        default:
-            if (c.point < 0x20 || c.point == 0x7f) {
-                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c.point));
-                shown += hex;
-            } else if (steers(c.point)) {
-                std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c.point));
-                shown += hex;
-            } else {
-                shown += raw.substr(0, c.length);
-            }
+        if (const char* named = short_escape(c.point)) {
+            shown += named;
+        } else if (c.point < 0x20 || c.point == 0x7f) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c.point));
+            shown += hex;
+        } else if (steers(c.point)) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c.point));
+            shown += hex;
+        } else {
+            shown += raw.substr(0, c.length);
         }
         raw.remove_prefix(c.length);
     }

@@ -43,14 +43,20 @@ TEST(PosixDemos, AnswersEachWordWithItsStatusAndText)
 // Output that never arrived (a full disk, a closed descriptor) is no success, and says why.
 TEST(PosixDemos, EachWordWhoseOutputIsLostSaysSoWithStatusOne)
 {
-    const std::vector<std::string> words[] = {{"--help"}, {"--version"}, {"tour", "--list"}, {"tour", "--help"},
-        {"peek", "--help"}};
+    const std::vector<std::string> words[] = {
+        {"--help"}, {"--version"}, {"tour", "--list"}, {"tour", "--help"}, {"peek", "--help"}};
     for (const std::vector<std::string>& args : words) {
         for (bool closed : {false, true}) {
-            std::string who = args[0] == "tour" || args[0] == "peek" ? "posix-demos " + args[0] : "posix-demos";
-            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : "") + (closed ? " >&-" : " > /dev/full"));
-            Program command("posix-demos", {.args = args, .terminal = false, .input = Stdin::Eof,
-                                               .output_file = closed ? "" : "/dev/full", .output_closed = closed});
+            std::string who =
+                args[0] == "tour" || args[0] == "peek" ? "posix-demos " + args[0] : "posix-demos";
+            SCOPED_TRACE(
+                args[0] + " " + (args.size() > 1 ? args[1] : "") + (closed ? " >&-" : " > /dev/full"));
+            Program command("posix-demos",
+                {.args = args,
+                    .terminal = false,
+                    .input = Stdin::Eof,
+                    .output_file = closed ? "" : "/dev/full",
+                    .output_closed = closed});
             ASSERT_EQ(command.await_end(), demo::exited(1));
             EXPECT_EQ(command.errors(),
                 who + ": writing the output: " + std::strerror(closed ? EBADF : ENOSPC) + "\n");

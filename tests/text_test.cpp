@@ -19,13 +19,13 @@ TEST(Escaped, ShowsWhatWouldSteerTheTerminalAndKeepsTheRest)
     const Case cases[] = {
         {"sleep", "sleep"},
         {"\x1b]2;PWNED\a\x1b[2Jx", "\\e]2;PWNED\\x07\\e[2Jx"},  // a title change and a cleared screen
-        {"two\nlines\tand\r", "two\\nlines\\tand\\r"},             // a forged line of the view
-        {"a\\nb", "a\\\\nb"},                                     // a backslash can't forge an escape
+        {"two\nlines\tand\r", "two\\nlines\\tand\\r"},          // a forged line of the view
+        {"a\\nb", "a\\\\nb"},                                   // a backslash can't forge an escape
         {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
         {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},  // UTF-8 stays
-        {"\xc2\x9b" "2J", "\\u009b2J"},             // a C1 control sequence introducer
-        {"abc\xe2\x80\xae" "fdp.exe", "abc\\u202efdp.exe"},  // a right-to-left override
-        {"bad\xff\xc3", "bad\\xff\\xc3"},           // invalid bytes, a cut sequence
+        {"\u009b2J", "\\u009b2J"},                              // a C1 control sequence introducer
+        {"abc\u202efdp.exe", "abc\\u202efdp.exe"},              // a right-to-left override
+        {"bad\xff\xc3", "bad\\xff\\xc3"},                       // invalid bytes, a cut sequence
         {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // an overlong '/', a surrogate
     };
     for (const Case& c : cases)
@@ -35,10 +35,10 @@ TEST(Escaped, ShowsWhatWouldSteerTheTerminalAndKeepsTheRest)
 TEST(Width, CountsColumnsNotBytes)
 {
     EXPECT_EQ(text::width("peek"), 4u);
-    EXPECT_EQ(text::width("caf\xc3\xa9"), 4u);                    // é: two bytes, one column
-    EXPECT_EQ(text::width("e\xcc\x81"), 1u);                      // e and a combining accent
-    EXPECT_EQ(text::width("\xe6\x97\xa5\xe6\x9c\xac"), 4u);       // two wide characters
-    EXPECT_EQ(text::width("\xe2\x80\xa6"), 1u);                   // the cut mark itself
+    EXPECT_EQ(text::width("caf\xc3\xa9"), 4u);               // é: two bytes, one column
+    EXPECT_EQ(text::width("e\xcc\x81"), 1u);                 // e and a combining accent
+    EXPECT_EQ(text::width("\xe6\x97\xa5\xe6\x9c\xac"), 4u);  // two wide characters
+    EXPECT_EQ(text::width("\xe2\x80\xa6"), 1u);              // the cut mark itself
 }
 
 TEST(Wrapped, BreaksAtBlanksWithinTheWidthAndLosesNothing)
@@ -78,7 +78,7 @@ TEST(Fitted, MarksACutAndNeverCutsANumber)
         {"waits on semaphore", 18, "waits on semaphore"},
         {"waits on semaphore", 12, "waits on se…"},
         {"switches 157 voluntary, 678", 26, "switches 157 voluntary, …"},  // not "…, 67"
-        {"waits on 0x7fa532f5b990", 20, "waits on …"},                    // an address goes whole
+        {"waits on 0x7fa532f5b990", 20, "waits on …"},                     // an address goes whole
         {"pid 123456", 6, "pid …"},
         {"123456", 4, "…"},
         {"ok", 0, ""},
