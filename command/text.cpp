@@ -186,15 +186,20 @@ std::vector<std::string> wrapped(std::string_view prose, std::size_t columns, st
         used += lead;
         paragraph.remove_prefix(lead);
         bool has_word = false;
+        std::size_t blanks = 1;  // between the last word and the next
         while (!paragraph.empty()) {
             std::string_view word = paragraph.substr(0, paragraph.find(' '));
             paragraph.remove_prefix(word.size());
-            paragraph.remove_prefix(std::min(paragraph.find_first_not_of(' '), paragraph.size()));
+            // The blanks after the word: kept as they are within a line, dropped at a break.
+            std::string_view gap =
+                paragraph.substr(0, std::min(paragraph.find_first_not_of(' '), paragraph.size()));
+            paragraph.remove_prefix(gap.size());
             std::size_t need = width(word);
-            if (has_word && used + 1 + need <= columns)
-                line += ' ', ++used;
+            if (has_word && used + blanks + need <= columns)
+                line.append(blanks, ' '), used += blanks;
             else if (has_word)
                 next_line();
+            blanks = std::max<std::size_t>(gap.size(), 1);
             // A word wider than the room left goes on over the next lines, a character at a time.
             while (used + need > columns) {
                 std::size_t take = 0, took = 0;
@@ -217,6 +222,27 @@ std::vector<std::string> wrapped(std::string_view prose, std::size_t columns, st
     }
     lines.push_back(line);
     return lines;
+}
+
+std::string listing(std::string_view lines, std::size_t columns)
+{
+    std::string laid_out;
+    while (!lines.empty()) {
+        std::size_t end = std::min(lines.find('\n'), lines.size());
+        std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+        // The second column begins after the first run of two blanks that follows a word.
+        std::size_t first = std::min(line.find_first_not_of(' '), line.size());
+        std::size_t gap = line.find("  ", first);
+        std::size_t column = gap == std::string_view::npos ? 0 : line.find_first_not_of(' ', gap);
+        // Too narrow a second column reads worse than none: below 20 columns, lines go on at the left.
+        if (column == std::string_view::npos || width(line.substr(0, column)) + 20 > columns)
+            column = 0;
+        for (const std::string& part :
+            wrapped(line, columns, std::string(width(line.substr(0, column)), ' ')))
+            laid_out += part + "\n";
+    }
+    return laid_out;
 }
 
 std::string fitted(std::string_view cell, std::size_t columns)

@@ -27,6 +27,11 @@ std::size_t terminal_width(int fd);
 // with `indent` (counted in the width).
 std::vector<std::string> wrapped(std::string_view prose, std::size_t columns, std::string_view indent = "");
 
+// A listing of lines in two columns (a name, two or more blanks, what it is), each line wrapped to
+// `columns` with the words that do not fit going on under its second column. A line without such a
+// gap is wrapped as prose.
+std::string listing(std::string_view lines, std::size_t columns);
+
 // `cell` in at most `columns`: as it is when it fits, else cut and marked with "…". A cut never falls
 // inside a number (a run of letters, digits, '.' and '_' holding a digit): such a run goes whole, so
 // a number is shown as it is or not at all, never as a shorter one.

@@ -52,6 +52,7 @@ TEST(Wrapped, BreaksAtBlanksWithinTheWidthAndLosesNothing)
     const Case cases[] = {
         {"one two three four", 9, "", {"one two", "three", "four"}},
         {"one two three four", 80, "", {"one two three four"}},
+        {"==  spaced  out", 80, "", {"==  spaced  out"}},  // blanks within a line stay as they were
         {"one two three", 8, "  ", {"one two", "  three"}},
         {"a\nb c", 80, "", {"a", "b c"}},
         {"  indented text here", 12, "", {"  indented", "text here"}},
@@ -65,6 +66,17 @@ TEST(Wrapped, BreaksAtBlanksWithinTheWidthAndLosesNothing)
         for (const std::string& line : lines)
             EXPECT_LE(text::width(line), c.columns) << line;
     }
+}
+
+TEST(Listing, WrapsEachLineUnderItsSecondColumn)
+{
+    std::string lines = "usage: posix-demos tour [NAME...]  plays the guided tour, or only the scenes named\n"
+                        "       posix-demos --help\n";
+    EXPECT_EQ(text::listing(lines, 60),
+        "usage: posix-demos tour [NAME...]  plays the guided tour, or\n"
+        "                                   only the scenes named\n"
+        "       posix-demos --help\n");
+    EXPECT_EQ(text::listing(lines, 132), lines);
 }
 
 TEST(Fitted, MarksACutAndNeverCutsANumber)
