@@ -46,10 +46,8 @@ struct Scene {
 const Scene scenes[] = {
     {"unguarded_tally", "two threads lose updates of one unlocked counter", unguarded_tally},
     {"guarded_tally", "the same counting under a mutex: 1, then 2", guarded_tally},
-    {"wait_wake_handoff", "one thread waits on a condition variable, the other signals it",
-        wait_wake_handoff},
-    {"enter_gate", "Enter takes and gives back a binary semaphore; the greetings stop and resume",
-        enter_gate},
+    {"wait_wake_handoff", "a thread waits on a condition variable until another signals", wait_wake_handoff},
+    {"enter_gate", "Enter takes a semaphore and gives it back: greetings pause", enter_gate},
     {"permit_drain", "ten permits: ten takes pass, the eleventh blocks until Ctrl-C", permit_drain},
     {"interrupt_release", "Ctrl-C's handler posts a semaphore and frees a waiting thread", interrupt_release},
     {"even_odd_turns", "two threads print in batches of five and yield; Ctrl-C", even_odd_turns},
@@ -58,9 +56,8 @@ const Scene scenes[] = {
     {"interrupt_tally", "presses during a handler run merge into one more run", interrupt_tally},
     {"interrupt_child", "a parent interrupts its child and reports the cause", interrupt_child},
     {"child_exit_notice", "SIGCHLD on the child's stop, continue and end; copied memory", child_exit_notice},
-    {"renice_self", "raises its niceness to 10, lowering its priority; watched by show_niceness",
-        renice_self},
-    {"show_niceness", "prints any process's niceness; an error for one that does not exist", show_niceness},
+    {"renice_self", "lowers its own priority to niceness 10; show_niceness watches", renice_self},
+    {"show_niceness", "prints a process's niceness; an error for one that is gone", show_niceness},
 };
 
 enum class Outcome { kept, skipped, failed };
@@ -68,7 +65,7 @@ enum class Outcome { kept, skipped, failed };
 Outcome play(const Scene& scene, std::size_t number, std::size_t count)
 {
     std::string title = format("== %zu/%zu  %s ", number, count, scene.name);
-    title.resize(std::max<std::size_t>(title.size(), 100), '=');
+    title.resize(std::max(title.size(), text::terminal_width(STDOUT_FILENO)), '=');
     say("");
     say(title);
     std::string failure;
@@ -131,13 +128,19 @@ int tour_main(int argc, char* argv[])
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
         if (arg == "--help" || arg == "-h") {
-            std::printf("usage: posix-demos tour [NAME...]   plays every scene, or only those named\n"
-                        "       posix-demos tour --list      lists the scenes\n");
+            std::fputs(
+                text::listing("usage: posix-demos tour [NAME...]   plays every scene, or only those named\n"
+                              "       posix-demos tour --list      lists the scenes\n",
+                    text::terminal_width(STDOUT_FILENO))
+                    .c_str(),
+                stdout);
             return text::finish_output("posix-demos tour");
         }
         if (arg == "--list") {
+            std::string list;
             for (const Scene& scene : scenes)
-                std::printf("%-18s %s\n", scene.name, scene.about);
+                list += format("%-18s %s\n", scene.name, scene.about);
+            std::fputs(text::listing(list, text::terminal_width(STDOUT_FILENO)).c_str(), stdout);
             return text::finish_output("posix-demos tour");
         }
         auto found =
@@ -157,9 +160,9 @@ int tour_main(int argc, char* argv[])
         std::signal(sig, end_the_show);
     int keys = viewer_keys();
 
-    say("A guided tour of posix-demos: each program runs at a pseudo-terminal of its own, and what it");
-    say("prints is shown indented (\"  | \"). Lines starting with [tour] are what the tour does, as you");
-    say("would at the keyboard or from a second terminal.");
+    say("A guided tour of posix-demos: each program runs at a pseudo-terminal of its own, and what it "
+        "prints is shown indented (\"  | \"). Lines starting with [tour] are what the tour does, as you "
+        "would at the keyboard or from a second terminal.");
     std::string failed, skipped;
     std::size_t played = 0, failures = 0;
     auto begun = Clock::now();
