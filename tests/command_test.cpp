@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
+#include "processes.hpp"
 
 namespace {
 
@@ -100,6 +101,27 @@ TEST(PosixDemos, CtrlCInASceneEndsTheTourAndGivesTheTerminalItsEchoBack)
     ASSERT_EQ(tour.await_end(), demo::killed_by(SIGINT));
     EXPECT_TRUE(holds(tour.output(), "every program it started has been ended"));
     EXPECT_TRUE(tour.echoes());
+}
+
+// The scene's program runs in a session of its own, out of reach of the viewer's Ctrl-Z: the tour
+// stops it with itself, and both go on at `fg`.
+TEST(PosixDemos, CtrlZStopsTheScenesProgramWithTheTourAndContinuingResumesBoth)
+{
+    auto stopped = [](const demo::ProcessState& s) { return s.state == 'T'; };
+    Program tour("posix-demos", {.args = {"tour", "rearmed_alarm"}});
+    ASSERT_TRUE(shown(tour.await_line("  | 1 : Inside main function")));
+    pid_t program = tour.await_child();
+    ASSERT_NE(program, 0) << "the scene started no program";
+    tour.type("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(shown(demo::await_process(tour.pid(), stopped, "the tour did not stop at Ctrl-Z")));
+    EXPECT_TRUE(
+        shown(demo::await_process(program, stopped, "rearmed_alarm ran on while the tour was stopped")));
+    tour.signal(SIGCONT);  // as `fg` does
+    EXPECT_TRUE(shown(demo::await_process(
+        program, [&](const demo::ProcessState& s) { return !stopped(s); },
+        "rearmed_alarm stayed stopped after the tour went on")));
+    ASSERT_EQ(tour.await_end(), demo::exited(0));
+    EXPECT_TRUE(holds(tour.output(), "-- rearmed_alarm: as promised"));
 }
 
 }  // namespace

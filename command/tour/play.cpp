@@ -158,6 +158,11 @@ int tour_main(int argc, char* argv[])
 
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(sig, end_the_show);
+    // Ctrl-Z stops the scene's programs with the tour; SA_RESTART: a wait for Enter goes on after `fg`.
+    struct sigaction pause { };
+    pause.sa_handler = pause_the_show;
+    pause.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &pause, nullptr);
     int keys = viewer_keys();
 
     say("A guided tour of posix-demos: each program runs at a pseudo-terminal of its own, and what it "

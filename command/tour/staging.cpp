@@ -1,6 +1,8 @@
 #include "staging.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +16,10 @@ volatile std::sig_atomic_t on_stage[stage_size] = {};
 
 namespace {
 
-// The viewer's terminal while a scene plays: its settings from before, to put back. -1: not hushed.
+// The viewer's terminal while a scene plays: its settings from before, to put back, and the quiet
+// ones of the scene. -1: not hushed.
 termios viewer_mode{};
+termios quiet_mode{};
 volatile std::sig_atomic_t hushed = -1;
 
 }  // namespace
@@ -25,11 +29,11 @@ void hush_viewer(int keys)
     // Only a tour in the foreground may change the terminal; one in the background would be stopped.
     if (keys < 0 || tcgetpgrp(keys) != getpgrp() || tcgetattr(keys, &viewer_mode) != 0)
         return;
-    termios quiet = viewer_mode;
+    quiet_mode = viewer_mode;
     // No echo, so that a key typed in a scene never lands among the program's lines; the interrupt
     // key still ends the tour.
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    if (tcsetattr(keys, TCSANOW, &quiet) == 0)
+    quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (tcsetattr(keys, TCSANOW, &quiet_mode) == 0)
         hushed = keys;
 }
 
@@ -56,6 +60,27 @@ void end_the_show(int sig)
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+void pause_the_show(int)
+{
+    int saved_errno = errno;
+    // Each program runs in a session of its own, out of reach of the viewer's Ctrl-Z: it is stopped
+    // here, or it would go on running, unwatched, while the tour waits.
+    for (volatile std::sig_atomic_t& group : on_stage)
+        if (group > 0)
+            kill(-group, SIGSTOP);
+    if (hushed >= 0)
+        tcsetattr(hushed, TCSANOW, &viewer_mode);  // the shell gets its echo back while we are stopped
+    // SIGSTOP, not SIGTSTP again: it stops the tour even where nobody could continue a stopped
+    // job (a terminal of its own, as in a test), and SIGCONT brings it back here.
+    raise(SIGSTOP);
+    if (hushed >= 0)
+        tcsetattr(hushed, TCSANOW, &quiet_mode);
+    for (volatile std::sig_atomic_t& group : on_stage)
+        if (group > 0)
+            kill(-group, SIGCONT);
+    errno = saved_errno;
 }
 
 std::string shown_as_command(const std::string& name, const Launch& launch)
