@@ -224,6 +224,43 @@ std::vector<std::string> wrapped(std::string_view prose, std::size_t columns, st
     return lines;
 }
 
+std::vector<std::string> broken(std::string_view line, std::size_t columns)
+{
+    if (width(line) <= columns)
+        return {std::string(line)};
+    std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+    std::string indent(std::min(lead + 4, columns / 2), ' ');
+    std::vector<std::string> lines{std::string(line.substr(0, lead))};
+    bool fresh = true;  // the last line holds no field yet
+    for (std::string_view rest = line.substr(lead); !rest.empty();) {
+        std::size_t gap = rest.find("  ");
+        std::string_view field = rest.substr(0, gap);
+        std::string_view blanks = rest.substr(field.size());
+        blanks = blanks.substr(0, std::min(blanks.find_first_not_of(' '), blanks.size()));
+        rest.remove_prefix(field.size() + blanks.size());
+        if (!fresh && width(lines.back()) + width(field) > columns)
+            lines.push_back(indent), fresh = true;
+        if (width(lines.back()) + width(field) <= columns) {
+            lines.back() += field;
+        } else {
+            // Too wide even for a line of its own: wrapped at its blanks, going on at the indent.
+            std::string under = std::max(lines.back(), indent);  // both only blanks
+            std::vector<std::string> parts = wrapped(field, std::max<std::size_t>(columns - width(under), 1));
+            lines.back() += parts.front();
+            for (std::size_t k = 1; k < parts.size(); ++k)
+                lines.push_back(under + parts[k]);
+        }
+        fresh = false;
+        // The blanks go with the field before them, unless the next field starts a line.
+        if (!rest.empty())
+            lines.back() += blanks;
+    }
+    for (std::string& each : lines)
+        while (each.size() > 0 && each.back() == ' ')
+            each.pop_back();
+    return lines;
+}
+
 std::string listing(std::string_view lines, std::size_t columns)
 {
     std::string laid_out;

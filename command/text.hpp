@@ -27,6 +27,11 @@ std::size_t terminal_width(int fd);
 // with `indent` (counted in the width).
 std::vector<std::string> wrapped(std::string_view prose, std::size_t columns, std::string_view indent = "");
 
+// A line of a view (fields apart by two or more blanks) in lines of at most `columns`: as it is when
+// it fits; else broken between fields, the fields that do not fit going on below, indented four
+// more than the line. A field too wide for a line of its own is wrapped at its blanks.
+std::vector<std::string> broken(std::string_view line, std::size_t columns);
+
 // A listing of lines in two columns (a name, two or more blanks, what it is), each line wrapped to
 // `columns` with the words that do not fit going on under its second column. A line without such a
 // gap is wrapped as prose.

@@ -68,6 +68,37 @@ TEST(Wrapped, BreaksAtBlanksWithinTheWidthAndLosesNothing)
     }
 }
 
+TEST(Broken, KeepsEveryFieldOfAViewLineWithinTheWidth)
+{
+    std::string thread = "  thread 6095 (main)  sleeping  waits for thread 6096 to end  "
+                         "switches 157 voluntary, 678 involuntary";
+    struct Case {
+        std::string line;
+        std::size_t columns;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {thread, 132, {thread}},
+        {thread, 80,
+            {"  thread 6095 (main)  sleeping  waits for thread 6096 to end",
+                "      switches 157 voluntary, 678 involuntary"}},
+        {thread, 40,
+            {"  thread 6095 (main)  sleeping", "      waits for thread 6096 to end",
+                "      switches 157 voluntary, 678", "      involuntary"}},
+        {"4242 " + std::string(70, 'x') + "  running", 40,
+            {"4242", "    " + std::string(36, 'x'), "    " + std::string(34, 'x'), "    running"}},
+        {"4242 " + std::string(60, 'x') + "  running", 40,
+            {"4242", "    " + std::string(36, 'x'), "    " + std::string(24, 'x') + "  running"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " at " + std::to_string(c.columns));
+        std::vector<std::string> lines = text::broken(c.line, c.columns);
+        EXPECT_EQ(lines, c.lines);
+        for (const std::string& line : lines)
+            EXPECT_LE(text::width(line), c.columns) << line;
+    }
+}
+
 TEST(Listing, WrapsEachLineUnderItsSecondColumn)
 {
     std::string lines = "usage: posix-demos tour [NAME...]  plays the guided tour, or only the scenes named\n"
