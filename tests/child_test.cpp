@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
-#include "processes.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(ParentEndedFromOutside, TakesItsSpinningChildWithIt)
         ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
         p.signal(c.sig);
         EXPECT_EQ(p.await_end(), demo::killed_by(c.sig));
-        EXPECT_TRUE(shown(demo::await_process(child, demo::ended,
+        EXPECT_TRUE(shown(demo::await_process(child, [](const demo::Stat& s) { return demo::ended(s.state); },
             "the child still ran a second after its parent", demo::patience(demo::seconds(1)))));
         EXPECT_EQ(p.output() + p.errors(), "");
     }

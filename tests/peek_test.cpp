@@ -17,9 +17,10 @@
 #include <unistd.h>
 
 #include "expect.hpp"
-#include "kernel_view.hpp"
-#include "processes.hpp"
+#include "snapshot.hpp"
+#include "proc.hpp"
 #include "view_text.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST(Peek, AProcessThatEndsWhileItIsSeenIsNoCrash)
             seen_with_threads += last.processes.size() == 1 && last.processes[0].threads.size() == 3;
         }
         ASSERT_EQ(tally.await_end(), demo::exited(0));
-        EXPECT_EQ(kernel.take(tally.pid()).failure, "no such process");
+        EXPECT_EQ(demo::failure_words(kernel.take(tally.pid())), "no such process");
     }
     EXPECT_GT(seen_with_threads, 0) << "not one snapshot caught unguarded_tally with its two workers";
 }

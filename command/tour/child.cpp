@@ -3,7 +3,7 @@
 #include <csignal>
 #include <utility>
 
-#include "processes.hpp"
+#include "waits.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.hpp"
+#include "program.hpp"
 
 namespace tour {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "processes.hpp"
+#include "proc.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
@@ -85,7 +85,7 @@ void interrupt_release()
     pid_t pid = release->pid();
     // The main thread, once it has ended, shows as a zombie while the worker lives on.
     need(release->await_caught(SIGINT));
-    need(release->await_until("ended its main thread", [&] { return demo::state_of(pid).state == 'Z'; }));
+    need(release->await_until("ended its main thread", [&] { return demo::state_of(pid).state == demo::State::zombie; }));
     need(release->silent_for(milliseconds(700)));
     show_view(pid, {demo::Part::threads}, {"has ended", "waits on s"});
     act("the main thread has ended; the worker lives on, waiting on the semaphore s");

@@ -123,9 +123,10 @@ void show_view(
     // A thread may still be on its way into the call the scene is about: look again for a while,
     // and only briefly when the kernel hides the calls, since those may then never show.
     auto start = Clock::now(), until = start + demo::patience(demo::seconds(5));
-    for (lines = demo::glimpse(pid, parts);
+    demo::KernelView kernel;
+    for (lines = demo::glimpse(kernel, pid, parts);
          !complete() && Clock::now() < until && !(hidden() && Clock::now() > start + milliseconds(300));
-         lines = demo::glimpse(pid, parts))
+         lines = demo::glimpse(kernel, pid, parts))
         pause_for(milliseconds(10));
     // One block on the screen, so that a program printing meanwhile can't come between its lines.
     std::string seen;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver.hpp"
+#include "program.hpp"
 #include "screen.hpp"
 #include "view_text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver.hpp"
+#include "program.hpp"
 #include "lines.hpp"
 
 // The fault-injection library is built beside the test executables; the stage starts a program with

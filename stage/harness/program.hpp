@@ -19,16 +19,9 @@
 
 #include <sys/types.h>
 
+#include "waits.hpp"
+
 namespace demo {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-// How long an await may take before it counts as "never happened". Generous on purpose: an await
-// returns as soon as its event comes, so only a failing test ever waits this long, and a loaded
-// machine must not turn a slow event into a failure. POSIX_DEMOS_PATIENCE multiplies it.
-Clock::duration patience(Clock::duration base = seconds(30));
 
 // Where the program's standard streams go.
 enum class Stdin { Pipe, Eof, File };
@@ -70,13 +63,6 @@ Ending exited(int status);
 Ending killed_by(int signal);
 std::ostream& operator<<(std::ostream& out, const Ending& ending);
 std::string describe(const Ending& ending);
-
-// The result of an await: whether it happened and, if not, what the person would have seen.
-struct Check {
-    bool ok = false;
-    std::string what;
-    explicit operator bool() const { return ok; }
-};
 
 class Program {
 public:
@@ -142,8 +128,6 @@ private:
     Check await(std::string_view what, Clock::duration within,
         const std::function<std::optional<std::size_t>(const std::string&, std::size_t)>& find);
     void type_signal_key(int index) const;
-    Check await_status(const std::string& what, Clock::duration within,
-        const std::function<bool(const std::string&)>& ready);
     void stop_everything();
     void note(const std::string& event) const;
     void note_line(const std::string& line, bool is_err) const;  // with lock_ held

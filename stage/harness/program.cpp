@@ -1,4 +1,4 @@
-#include "driver.hpp"
+#include "program.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "processes.hpp"
+#include "proc.hpp"
+#include "signals.hpp"
 
 namespace demo {
 
@@ -81,16 +82,6 @@ void write_all(int fd, std::string_view bytes)
 }
 
 }  // namespace
-
-Clock::duration patience(Clock::duration base)
-{
-    static const double factor = [] {
-        const char* text = std::getenv("POSIX_DEMOS_PATIENCE");
-        double value = text ? std::strtod(text, nullptr) : 1.0;
-        return value > 0 ? value : 1.0;
-    }();
-    return std::chrono::duration_cast<Clock::duration>(base * factor);
-}
 
 Ending exited(int status)
 {
@@ -620,38 +611,27 @@ Check Program::await_until(
             transcript()};
 }
 
-Check Program::await_status(
-    const std::string& what, Clock::duration within, const std::function<bool(const std::string&)>& ready)
-{
-    return await_until(
-        what,
-        [this, &ready] {
-            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-            for (std::string line; std::getline(status, line);)
-                if (ready(line))
-                    return true;
-            return false;
-        },
-        within);
-}
-
 Check Program::await_caught(int sig, Clock::duration within)
 {
-    return await_status("had a handler for " + signal_name(sig), within,
-        [sig](const std::string& line) { return signal_line_holds(line, "SigCgt", sig); });
+    return await_until("had a handler for " + signal_name(sig), [this, sig] { return read_status(pid_).caught.has(sig); },
+        within);
 }
 
 Check Program::await_pending(int sig, Clock::duration within)
 {
-    return await_status("held " + signal_name(sig) + " pending", within, [sig](const std::string& line) {
-        return signal_line_holds(line, "ShdPnd", sig) || signal_line_holds(line, "SigPnd", sig);
-    });
+    return await_until(
+        "held " + signal_name(sig) + " pending",
+        [this, sig] {
+            Status now = read_status(pid_);
+            return now.shared_pending.has(sig) || now.pending.has(sig);
+        },
+        within);
 }
 
 Check Program::await_blocked(Clock::duration within)
 {
-    return await_status("slept in a blocking call", within,
-        [](const std::string& line) { return line.starts_with("State:\tS"); });
+    return await_until(
+        "slept in a blocking call", [this] { return read_status(pid_).state == State::sleeping; }, within);
 }
 
 Check Program::await(std::string_view what, Clock::duration within,

@@ -2,7 +2,7 @@
 // a view redrawn ten times a second, with what changed in the last second highlighted, until the
 // process ends, q is pressed or Ctrl-C. The terminal is left as it was found.
 
-#include "commands.hpp"
+#include "../commands.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "view_text.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::string plain(const std::vector<demo::ViewLine>& lines)
 
 bool has_ended(const demo::Snapshot& s)
 {
-    return s.processes.empty() || s.processes.front().state == 'Z' || s.processes.front().ended;
+    return s.processes.empty() || s.processes.front().state == demo::State::zombie || s.processes.front().ended;
 }
 
 // The terminal as the view needs it, and back as it was.
@@ -269,7 +270,7 @@ int peek_main(int argc, char* argv[])
     demo::KernelView kernel;
     demo::Snapshot snapshot = kernel.take(static_cast<pid_t>(pid));
     if (snapshot.processes.empty()) {
-        std::fprintf(stderr, "posix-demos peek: %ld: %s\n", pid, snapshot.failure.c_str());
+        std::fprintf(stderr, "posix-demos peek: %ld: %s\n", pid, demo::failure_words(snapshot).c_str());
         return 1;
     }
     if (once || isatty(STDOUT_FILENO) == 0) {
