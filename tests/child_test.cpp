@@ -44,7 +44,7 @@ std::string report(int sig)
 TEST(InterruptChild, EndsItsChildWithAnInterruptAndSaysSoOnStandardError)
 {
     std::string log = kill_log("interrupt");
-    Program p("interrupt_child", {.terminal = false, .kill_log = log});
+    Program p("interrupt_child", with_faults({.terminal = false}, "", log));
     ASSERT_EQ(p.await_end(), demo::exited(0));
     EXPECT_EQ(p.errors(), report(SIGINT));
     EXPECT_EQ(p.output(), "");
@@ -165,7 +165,7 @@ TEST(ForkFailure, IsReportedWithStatusOneAndNoSignalIsSent)
     for (const char* name : {"interrupt_child", "child_exit_notice"}) {
         SCOPED_TRACE(name);
         std::string log = kill_log(name);
-        Program p(name, {.terminal = false, .faults = "fork#1=EAGAIN", .kill_log = log});
+        Program p(name, with_faults({.terminal = false}, "fork#1=EAGAIN", log));
         EXPECT_EQ(p.await_end(), demo::exited(1));
         EXPECT_EQ(p.errors(), std::string("fork: ") + std::strerror(EAGAIN) + "\n");
         EXPECT_EQ(p.output(), "");

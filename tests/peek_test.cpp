@@ -271,9 +271,8 @@ TEST(Peek, AnotherUsersProcessIsShownWithWhatIsHiddenSaidInWords)
     ASSERT_TRUE(shown(await_view(drain.pid(), "waits on s")));
     demo::Launch launch;
     launch.terminal = false;
-    launch.unprivileged = true;
     launch.args = {"peek", std::to_string(drain.pid())};
-    Program peek("posix-demos", launch);
+    Program peek("posix-demos", as_nobody(launch));
     ASSERT_EQ(peek.await_end(), demo::exited(0)) << peek_output(peek);
     std::string view = peek.output();
     EXPECT_TRUE(has_line(view, R"(^\d+ permit_drain  sleeping  niceness 0)")) << view;

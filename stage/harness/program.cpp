@@ -12,11 +12,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,58 +25,7 @@ namespace demo {
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 constexpr int sanitizer_status = 66;  // the exit status the test presets give sanitizer reports
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// The last few lines of a text, for messages that say what the person saw.
-std::string excerpt(const std::string& text)
-{
-    if (text.empty())
-        return "nothing";
-    std::size_t start = text.size() - 1;  // a final newline ends the last line, it starts none
-    int lines = 0;
-    while (start > 0 && lines < 12)
-        if (text[--start] == '\n')
-            ++lines;
-    if (lines == 12)
-        return "\n...\n" + text.substr(start + 1);
-    return "\n" + text;
-}
-
-// Keys as a person would name them: "\n" for Enter, ^C for a control character.
-std::string shown_keys(std::string_view keys)
-{
-    std::string text;
-    for (char c : keys) {
-        if (c == '\n')
-            text += "\\n";
-        else if (static_cast<unsigned char>(c) < 32 || c == 127)
-            text += std::string("^") + static_cast<char>(c == 127 ? '?' : c + 64);
-        else
-            text += c;
-    }
-    return text;
-}
-
-constexpr std::size_t run_kept = 4;  // lines kept at each end of a run of lines between two events
-
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("writing to the program");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -110,73 +56,31 @@ std::ostream& operator<<(std::ostream& out, const Ending& ending)
     return out << describe(ending);
 }
 
-std::string executable_dir()
-{
-    static const std::string dir = [] {
-        std::error_code error;
-        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error)
-            throw std::runtime_error("cannot tell where this program is: /proc/self/exe: " + error.message());
-        return self.parent_path().string();
-    }();
-    return dir;
-}
-
-namespace {
-
-// The folders that may hold the programs, in the order they are tried.
-std::vector<std::string> program_dirs()
-{
-    return {executable_dir(), executable_dir() + "/../bin"};
-}
-
-std::string first_found(const std::string& what, const std::string& relative, int access_mode)
-{
-    std::string looked;
-    for (const std::string& dir : program_dirs()) {
-        std::string candidate = (std::filesystem::path(dir) / relative).lexically_normal().string();
-        if (access(candidate.c_str(), access_mode) == 0)
-            return candidate;
-        looked += (looked.empty() ? "" : " and ") + candidate;
-    }
-    throw std::runtime_error(what + " not found: looked for " + looked);
-}
-
-// A function's own, so that a test's static initializer can set it before this file's are run.
-std::string& fault_library()
-{
-    static std::string path;
-    return path;
-}
-
-}  // namespace
-
-std::string program_path(std::string_view name)
-{
-    return first_found("the program " + std::string(name), std::string(name), X_OK);
-}
-
-std::string timescale_path()
-{
-    return first_found("the time-scaling library", POSIX_DEMOS_TIMESCALE_FROM_BIN "/libtimescale.so", R_OK);
-}
-
-void use_fault_library(std::string path)
-{
-    fault_library() = std::move(path);
-}
-
-bool thread_sanitized()
-{
-    return std::string_view(POSIX_DEMOS_SANITIZE).find("thread") != std::string_view::npos;
-}
-
-Program::Program(std::string name, const Launch& launch) : name_(std::move(name))
+Program::Program(std::string name, const Launch& launch)
+    : name_(std::move(name)), channel_(open_channel(launch)), mirror_(launch.mirror)
 {
     // Children of a program whose parent has ended come to us, so that they too are reaped.
     static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     (void)subreaper;
-    start(launch);
+    if (!launch.terminal)
+        out_file_ = launch.output_file;
+    // Streams the program does not write to us are closed from the start.
+    out_closed_ = err_closed_ = true;
+    for (const Stream& stream : channel_->streams())
+        (stream.is_err ? err_closed_ : out_closed_) = false;
+    if (pipe2(wake_, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    Started started;
+    try {
+        started = start(name_, launch, *channel_);
+    } catch (...) {
+        close(wake_[0]);
+        close(wake_[1]);
+        throw;
+    }
+    pid_ = started.pid;
+    private_dir_ = started.private_dir;
+    note("started " + started.command + " (pid " + std::to_string(pid_) + ")" + channel_->where());
     reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -185,241 +89,10 @@ Program::~Program()
     stop_everything();
 }
 
-void Program::start(const Launch& launch)
-{
-    terminal_ = launch.terminal;
-    mirror_ = launch.mirror;
-    std::string path = program_path(name_);
-    std::string timescale = launch.time_scale > 0 ? timescale_path() : "";
-    bool faulty = !launch.faults.empty() || !launch.kill_log.empty();
-    if (faulty && fault_library().empty())
-        throw std::logic_error("a fault plan or kill log needs use_fault_library() first");
-    std::string faults = faulty ? fault_library() : "";
-
-    if (launch.unprivileged) {
-        // The build tree may sit below a folder that only root can enter: give the unprivileged run
-        // its own copies in a folder anyone can read.
-        char dir[] = "/tmp/posix-demos-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            fail("mkdtemp");
-        private_dir_ = dir;
-        namespace fs = std::filesystem;
-        fs::permissions(dir,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
-        for (std::string* file : {&path, &timescale, &faults}) {
-            if (file->empty())
-                continue;
-            std::string copy = private_dir_ + "/" + fs::path(*file).filename().string();
-            fs::copy_file(*file, copy, fs::copy_options::overwrite_existing);
-            *file = copy;
-        }
-    }
-
-    // Everything the child needs is made before the fork: after it, only system calls are safe.
-    std::vector<std::string> argv_text{path};
-    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        env_text.emplace_back(*e);
-    auto set_env = [&env_text](const std::string& key, const std::string& value) {
-        std::erase_if(env_text, [&key](const std::string& e) { return e.starts_with(key + "="); });
-        env_text.push_back(key + "=" + value);
-    };
-    std::string preload;
-    if (launch.time_scale > 0) {
-        preload = timescale;
-        std::ostringstream scale;
-        scale << launch.time_scale;
-        set_env("POSIX_DEMOS_TIME_SCALE", scale.str());
-    }
-    if (faulty) {
-        preload += (preload.empty() ? "" : ":") + faults;
-        if (!launch.faults.empty())
-            set_env("POSIX_DEMOS_FAULTS", launch.faults);
-        if (!launch.kill_log.empty())
-            set_env("POSIX_DEMOS_KILL_LOG", launch.kill_log);
-    }
-    if (!preload.empty()) {
-        set_env("LD_PRELOAD", preload);
-        // An address-sanitized program wants its runtime first; ours come first on purpose.
-        if (std::string_view(POSIX_DEMOS_SANITIZE).find("address") != std::string_view::npos) {
-            const char* old = std::getenv("ASAN_OPTIONS");
-            set_env(
-                "ASAN_OPTIONS", std::string(old ? old : "") + (old ? ":" : "") + "verify_asan_link_order=0");
-        }
-    }
-    for (const auto& [key, value] : launch.env)
-        set_env(key, value);
-    if (launch.unprivileged) {
-        // A sanitizer's suppression file must be readable by that user too.
-        for (std::string& e : env_text) {
-            std::size_t at = e.find("suppressions=");
-            while (at != std::string::npos && e[at - 1] == '_')  // not print_suppressions=
-                at = e.find("suppressions=", at + 1);
-            if (e.find("SAN_OPTIONS=") == std::string::npos || at == std::string::npos)
-                continue;
-            at += std::string_view("suppressions=").size();
-            std::size_t end = std::min(e.find_first_of(" :", at), e.size());
-            namespace fs = std::filesystem;
-            std::string copy = private_dir_ + "/" + fs::path(e.substr(at, end - at)).filename().string();
-            fs::copy_file(e.substr(at, end - at), copy, fs::copy_options::overwrite_existing);
-            e.replace(at, end - at, copy);
-        }
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in_fd = -1, out_fd = -1, err_fd = -1;  // the child's ends
-    std::string slave_name;
-    if (terminal_) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-            fail("posix_openpt");
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) != 0)
-            fail("ptsname_r");
-        slave_name = name;
-        int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave < 0)
-            fail("open pty slave");
-        termios mode{};
-        tcgetattr(slave, &mode);
-        if (launch.echo)
-            mode.c_lflag |= ECHO;
-        else
-            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &mode);
-        winsize size{24, 100, 0, 0};
-        ioctl(slave, TIOCSWINSZ, &size);
-        in_fd = out_fd = err_fd = slave;
-        input_ = master_;
-    } else {
-        int in[2] = {-1, -1}, out[2], err[2];
-        if (launch.input == Stdin::Pipe) {
-            if (pipe2(in, O_CLOEXEC) != 0)
-                fail("pipe");
-            in_fd = in[0];
-            input_ = in[1];
-        } else {
-            const char* file = launch.input == Stdin::Eof ? "/dev/null" : launch.input_file.c_str();
-            in_fd = open(file, O_RDONLY | O_CLOEXEC);
-            if (in_fd < 0)
-                fail("open " + std::string(file));
-        }
-        if (pipe2(err, O_CLOEXEC) != 0)
-            fail("pipe");
-        err_fd = err[1];
-        err_ = err[0];
-        if (launch.output_closed) {
-            out_closed_ = true;
-        } else if (launch.output_file.empty()) {
-            if (pipe2(out, O_CLOEXEC) != 0)
-                fail("pipe");
-            out_fd = out[1];
-            out_ = out[0];
-        } else {
-            out_file_ = launch.output_file;
-            out_fd = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out_fd < 0)
-                fail("open " + out_file_);
-            out_closed_ = true;
-        }
-    }
-    if (pipe2(wake_, O_CLOEXEC) != 0)
-        fail("pipe");
-    int exec_error[2];
-    if (pipe2(exec_error, O_CLOEXEC) != 0)
-        fail("pipe");
-
-    pid_ = fork();
-    if (pid_ < 0)
-        fail("fork");
-    if (pid_ == 0) {
-        // The child: its own session (so its process group can be signalled whole), the standard
-        // streams, the chosen signal dispositions, niceness and user, then the program.
-        setsid();
-        if (terminal_) {
-            int tty = open(slave_name.c_str(), O_RDWR);  // the session's controlling terminal
-            if (tty >= 0)
-                close(tty);
-        }
-        dup2(in_fd, 0);
-        if (out_fd >= 0)
-            dup2(out_fd, 1);
-        else
-            close(1);
-        dup2(err_fd, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
-        for (int sig : launch.ignored)
-            ::signal(sig, SIG_IGN);
-        if (launch.niceness && setpriority(PRIO_PROCESS, 0, *launch.niceness) != 0)
-            _exit(126);
-        if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        int error = errno;
-        (void)!::write(exec_error[1], &error, sizeof error);
-        _exit(127);
-    }
-    close(exec_error[1]);
-    if (out_fd >= 0)
-        close(out_fd);
-    if (err_fd != out_fd)
-        close(err_fd);
-    if (in_fd != out_fd)
-        close(in_fd);
-    int error = 0;
-    ssize_t n = ::read(exec_error[0], &error, sizeof error);
-    close(exec_error[0]);
-    if (n == sizeof error) {
-        errno = error;
-        fail("could not start " + path);
-    }
-    std::string command = name_;
-    for (const std::string& arg : launch.args)
-        command += " " + arg;
-    note("started " + command + " (pid " + std::to_string(pid_) + ")" + (terminal_ ? " at a terminal" : ""));
-}
-
 void Program::note(const std::string& event) const
 {
     std::lock_guard hold(lock_);
-    if (dropped_ > 0)
-        events_.push_back("           ... " + std::to_string(dropped_) + " more lines ...");
-    events_.insert(events_.end(), tail_.begin(), tail_.end());
-    tail_.clear();
-    run_lines_ = dropped_ = 0;
-    double at = std::chrono::duration<double>(Clock::now() - started_).count();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%+9.3f s  ", at);
-    events_.push_back(stamp + event);
-}
-
-void Program::note_line(const std::string& line, bool is_err) const
-{
-    double at = std::chrono::duration<double>(Clock::now() - started_).count();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%+9.3f s  ", at);
-    std::string entry = stamp + std::string(is_err ? "stderr| " : "     | ") + line;
-    if (++run_lines_ <= run_kept) {
-        events_.push_back(std::move(entry));
-        return;
-    }
-    tail_.push_back(std::move(entry));
-    if (tail_.size() > run_kept) {
-        tail_.erase(tail_.begin());
-        ++dropped_;
-    }
+    transcript_.note(event);
 }
 
 std::string Program::transcript(std::size_t entries) const
@@ -430,48 +103,38 @@ std::string Program::transcript(std::size_t entries) const
 
 std::string Program::transcript_locked(std::size_t entries) const
 {
-    std::vector<std::string> all = events_;
-    if (dropped_ > 0)
-        all.push_back("           ... " + std::to_string(dropped_) + " more lines ...");
-    all.insert(all.end(), tail_.begin(), tail_.end());
-    const std::string& partial = partial_out_.empty() ? partial_err_ : partial_out_;
-    if (!partial.empty())
-        all.push_back("           (and, without a newline yet) " + partial);
-    std::string text = "\nWhat happened (seconds since the start; \"|\" a line it printed):";
-    std::size_t first = all.size() > entries ? all.size() - entries : 0;
-    if (first > 0)
-        text += "\n           ... " + std::to_string(first) + " entries before these ...";
-    for (std::size_t k = first; k < all.size(); ++k)
-        text += "\n" + all[k];
-    return text;
+    return transcript_.text(entries, partial_out_.empty() ? partial_err_ : partial_out_);
 }
 
 void Program::read_loop()
 {
-    pollfd fds[3];
+    std::vector<Stream> streams = channel_->streams();
+    bool one_screen = channel_->one_screen();
+    std::vector<pollfd> fds;
+    std::vector<bool> is_err;
     for (;;) {
-        nfds_t count = 0;
-        fds[count++] = {wake_[0], POLLIN, 0};
-        int out = terminal_ ? master_ : out_;
+        fds.assign(1, {wake_[0], POLLIN, 0});
+        is_err.assign(1, false);
         {
             std::lock_guard hold(lock_);
-            if (!out_closed_)
-                fds[count++] = {out, POLLIN, 0};
-            if (!terminal_ && !err_closed_)
-                fds[count++] = {err_, POLLIN, 0};
+            for (const Stream& stream : streams)
+                if (!(stream.is_err ? err_closed_ : out_closed_)) {
+                    fds.push_back({stream.fd, POLLIN, 0});
+                    is_err.push_back(stream.is_err);
+                }
         }
-        if (count == 1) {
+        if (fds.size() == 1) {
             changed_.notify_all();
             return;
         }
-        if (poll(fds, count, -1) < 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[0].revents != 0)
             return;
-        for (nfds_t i = 1; i < count; ++i) {
+        for (std::size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
             char buffer[65536];
@@ -479,23 +142,23 @@ void Program::read_loop()
             if (got < 0 && errno == EINTR)
                 continue;
             std::lock_guard hold(lock_);
-            bool is_err = !terminal_ && fds[i].fd == err_;
+            bool err = is_err[i];
             if (got <= 0) {  // end of file; a terminal whose last slave is closed says EIO
-                (is_err ? err_closed_ : out_closed_) = true;
+                (err ? err_closed_ : out_closed_) = true;
             } else {
                 if (mirror_ >= 0)
                     (void)!::write(mirror_, buffer, static_cast<std::size_t>(got));
-                std::string& text = is_err ? err_text_ : out_text_;
-                std::string& partial = is_err ? partial_err_ : partial_out_;
+                std::string& text = err ? err_text_ : out_text_;
+                std::string& partial = err ? partial_err_ : partial_out_;
                 for (ssize_t k = 0; k < got; ++k) {
-                    if (terminal_ && buffer[k] == '\r')
+                    if (one_screen && buffer[k] == '\r')
                         continue;
                     text.push_back(buffer[k]);
                     if (buffer[k] != '\n') {
                         partial.push_back(buffer[k]);
                         continue;
                     }
-                    note_line(partial, is_err);
+                    transcript_.note_line(partial, err);
                     partial.clear();
                 }
             }
@@ -506,32 +169,13 @@ void Program::read_loop()
 
 void Program::type(std::string_view text) const
 {
-    if (input_ < 0)
-        throw std::logic_error("the program's input is not a pipe or a terminal");
     note("typed \"" + shown_keys(text) + "\"");
-    write_all(input_, text);
+    channel_->type(text);
 }
 
 void Program::type_signal_key(int index) const
 {
-    if (!terminal_) {
-        signal_group(index == VINTR ? SIGINT : SIGQUIT);
-        return;
-    }
-    note(index == VINTR ? "typed the interrupt key" : "typed the quit key");
-    // The terminal drops output not yet read when it turns the key into a signal: let the reader
-    // take everything that is waiting first.
-    auto until = Clock::now() + seconds(2);
-    for (int waiting = 1; waiting > 0 && Clock::now() < until;) {
-        if (ioctl(master_, FIONREAD, &waiting) != 0)
-            break;
-        if (waiting > 0)
-            std::this_thread::sleep_for(milliseconds(1));
-    }
-    termios mode{};
-    tcgetattr(master_, &mode);
-    char key = static_cast<char>(mode.c_cc[index]);
-    write_all(master_, std::string_view(&key, 1));
+    channel_->signal_key(index, pid_, [this](const std::string& event) { note(event); });
 }
 
 void Program::interrupt()
@@ -545,23 +189,12 @@ void Program::quit()
 
 void Program::close_input()
 {
-    if (terminal_) {
-        termios mode{};
-        tcgetattr(master_, &mode);
-        char key = static_cast<char>(mode.c_cc[VEOF]);
-        note("typed the end-of-file key");
-        write_all(master_, std::string_view(&key, 1));
-    } else if (input_ >= 0) {
-        note("closed its input");
-        close(input_);
-        input_ = -1;
-    }
+    channel_->close_input([this](const std::string& event) { note(event); });
 }
 
 bool Program::echoes() const
 {
-    termios mode{};
-    return terminal_ && tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+    return channel_->echoes();
 }
 
 void Program::signal(int sig) const
@@ -766,10 +399,10 @@ Ending Program::await_end(Clock::duration within)
     // What the program wrote last may still be on its way through the terminal or a pipe; a child
     // that outlives it may keep them open, so don't wait for their end for long.
     std::unique_lock hold(lock_);
-    changed_.wait_for(hold, seconds(2), [this] { return out_closed_ && (terminal_ || err_closed_); });
+    changed_.wait_for(hold, seconds(2), [this] { return out_closed_ && err_closed_; });
     if (ending_ == exited(sanitizer_status) && POSIX_DEMOS_SANITIZE[0] != '\0')
         std::fprintf(stderr, "%s: sanitizer report:\n%s%s\n", name_.c_str(), err_text_.c_str(),
-            terminal_ ? out_text_.c_str() : "");
+            channel_->one_screen() ? out_text_.c_str() : "");
     return ending_;
 }
 
@@ -803,11 +436,9 @@ void Program::stop_everything()
         (void)!::write(wake_[1], "x", 1);
     if (reader_.joinable())
         reader_.join();
-    for (int fd : {master_, out_, err_, wake_[0], wake_[1]})
+    for (int fd : wake_)
         if (fd >= 0)
             close(fd);
-    if (input_ >= 0 && input_ != master_)
-        close(input_);
     if (!private_dir_.empty())
         std::filesystem::remove_all(private_dir_);
 }
