@@ -108,13 +108,14 @@ std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before, do
     return lines;
 }
 
-std::vector<ViewLine> glimpse(KernelView& kernel, pid_t pid, std::initializer_list<Part> parts)
+std::vector<ViewLine> glimpse(const Snapshot& snapshot, std::initializer_list<Part> parts)
 {
-    Snapshot snapshot = kernel.take(pid, false);
     std::vector<ViewLine> lines;
     if (snapshot.processes.empty())
         return lines;
-    for (ViewLine& line : view_lines(snapshot))
+    Snapshot first;
+    first.processes.push_back(snapshot.processes.front());
+    for (ViewLine& line : view_lines(first))
         if (line.part == Part::hidden || std::find(parts.begin(), parts.end(), line.part) != parts.end())
             lines.push_back(std::move(line));
     return lines;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "signals.hpp"
 
@@ -58,22 +57,24 @@ std::string call_words(const ThreadView& t)
     }
     if (t.call_name == nullptr)
         return "in system call " + std::to_string(t.call);
-    std::string_view name = t.call_name;
-    if (name == "futex" || name == "futex_time64") {
+    switch (t.waits) {
+    case Waits::futex: {
         char where[40];
         std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(t.argument));
         return "waits on " + t.variable.value_or(where);
     }
-    if (name == "nanosleep" || name == "clock_nanosleep" || name == "clock_nanosleep_time64")
+    case Waits::sleep:
         return "sleeps";
-    if (name == "wait4" || name == "waitid" || name == "waitpid")
+    case Waits::child:
         return "waits for a child";
-    if (name == "pause" || name == "rt_sigsuspend" || name == "sigsuspend" || name == "rt_sigtimedwait" ||
-        name == "rt_sigtimedwait_time64")
+    case Waits::signal:
         return "waits for a signal";
-    if (name == "read")
+    case Waits::read:
         return t.reads_terminal ? "waits for input" : "in read";
-    return "in " + std::string(name);
+    case Waits::other:
+        break;
+    }
+    return "in " + std::string(t.call_name);
 }
 
 std::string hidden_words(Hidden hidden)

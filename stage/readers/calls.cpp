@@ -1,5 +1,7 @@
 #include "calls.hpp"
 
+#include <string_view>
+
 #include <sys/syscall.h>
 
 namespace demo {
@@ -144,6 +146,25 @@ constexpr Named calls[] = {
 };
 
 }  // namespace
+
+Waits waits_in(const char* name)
+{
+    if (name == nullptr)
+        return Waits::other;
+    std::string_view call = name;
+    if (call == "futex" || call == "futex_time64")
+        return Waits::futex;
+    if (call == "nanosleep" || call == "clock_nanosleep" || call == "clock_nanosleep_time64")
+        return Waits::sleep;
+    if (call == "wait4" || call == "waitid" || call == "waitpid")
+        return Waits::child;
+    if (call == "pause" || call == "rt_sigsuspend" || call == "sigsuspend" || call == "rt_sigtimedwait" ||
+        call == "rt_sigtimedwait_time64")
+        return Waits::signal;
+    if (call == "read")
+        return Waits::read;
+    return Waits::other;
+}
 
 const char* call_name(long number, Abi abi)
 {

@@ -12,6 +12,10 @@ enum class Abi { native, compat32 };
 // for that ABI was built in.
 const char* call_name(long number, Abi abi);
 
+// What a call is a wait for, as far as the view tells waits apart.
+enum class Waits { other, futex, sleep, child, signal, read };
+Waits waits_in(const char* name);
+
 // The table for a program whose ELF class is 32-bit: its own on a 32-bit build, the compat one on
 // a 64-bit build.
 constexpr Abi abi_of(bool runs_32bit)

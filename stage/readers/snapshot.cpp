@@ -45,14 +45,12 @@ void KernelView::read_thread(ProcessView& p, Known& known, ThreadView& t, bool& 
     t.call = call.number;
     t.argument = call.argument;
     t.call_name = call_name(call.number, known.abi);
-    if (t.call_name == nullptr)
-        return;
-    std::string_view name = t.call_name;
-    if (name == "futex" || name == "futex_time64") {
+    t.waits = waits_in(t.call_name);
+    if (t.waits == Waits::futex) {
         if (!known.symbols)
             known.symbols = Symbols::of(p.pid, t.tid);
         t.variable = known.symbols->covering(call.argument);
-    } else if (name == "read") {
+    } else if (t.waits == Waits::read) {
         t.reads_terminal = is_terminal(p.pid, call.argument);
     }
 }

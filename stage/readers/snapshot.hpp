@@ -25,6 +25,7 @@ struct ThreadView {
     bool kernel_thread = false;             // the kernel's own: it has no calls of a program
     long call = -1;                         // the number, in the table of `abi`
     const char* call_name = nullptr;        // from that table; null when the number is not in it
+    Waits waits = Waits::other;             // what the call waits for
     std::uint64_t argument = 0;             // the call's first argument
     std::optional<std::string> variable;    // a futex wait: the program's variable holding the word
     bool reads_terminal = false;            // a read: whether its descriptor is a terminal
