@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "expect.hpp"
+#include "spawner.hpp"
 #include "snapshot.hpp"
 #include "proc.hpp"
 #include "view_text.hpp"
@@ -337,6 +339,38 @@ TEST(Peek, TheLiveViewRedrawsMarksChangesAndLeavesTheTerminalAsItWas)
             EXPECT_EQ(screen.find("\x1b[1;33m"), std::string::npos) << "colour under NO_COLOR";
         }
     }
+}
+
+// A process's resident memory in KiB (VmRSS of /proc/PID/status), or -1.
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Watching a program that forks a short-lived child every 10 ms, the live view keeps nothing of the
+// children that have gone: its memory stays flat over a few seconds, where it once grew all the time.
+TEST(Peek, TheLiveViewsMemoryStaysFlatWhileItsTargetForks)
+{
+    Spawner spawner;
+    ASSERT_GT(spawner.pid(), 0);
+    demo::Launch launch;
+    launch.args = {"peek", std::to_string(spawner.pid())};
+    launch.env = {{"TERM", "xterm"}};
+    Program peek("posix-demos", launch);
+    ASSERT_TRUE(shown(peek.await_text("(child of " + std::to_string(spawner.pid()) + ")")));
+    std::this_thread::sleep_for(demo::seconds(1));  // its caches and buffers at their working size
+    long before = resident_kib(peek.pid());
+    std::this_thread::sleep_for(demo::seconds(3));  // some 300 children come and go
+    long after = resident_kib(peek.pid());
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(peek.running()) << peek.transcript();
+    EXPECT_LT(after - before, 128) << "peek grew from " << before << " KiB to " << after << " KiB in 3 s";
+    peek.type("q");
+    EXPECT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
 }
 
 }  // namespace
