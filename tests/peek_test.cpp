@@ -355,6 +355,8 @@ long resident_kib(pid_t pid)
 // children that have gone: its memory stays flat over a few seconds, where it once grew all the time.
 TEST(Peek, TheLiveViewsMemoryStaysFlatWhileItsTargetForks)
 {
+    if (POSIX_DEMOS_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's runtime holds on to freed memory, which hides a leak this small";
     Spawner spawner;
     ASSERT_GT(spawner.pid(), 0);
     demo::Launch launch;
@@ -368,7 +370,9 @@ TEST(Peek, TheLiveViewsMemoryStaysFlatWhileItsTargetForks)
     long after = resident_kib(peek.pid());
     ASSERT_GT(before, 0);
     ASSERT_TRUE(peek.running()) << peek.transcript();
-    EXPECT_LT(after - before, 128) << "peek grew from " << before << " KiB to " << after << " KiB in 3 s";
+    // Forgetting nothing, it grew by some 120 KiB in those 3 s; forgetting, by one or two pages of
+    // the allocator's own.
+    EXPECT_LT(after - before, 64) << "peek grew from " << before << " KiB to " << after << " KiB in 3 s";
     peek.type("q");
     EXPECT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
 }

@@ -77,7 +77,8 @@ Cost read_in_child(const std::string& path)
 
 TEST(Symbols, ATableThatClaimsAGigabyteIsNotRead)
 {
-    constexpr std::uint64_t gigabyte = 1ULL << 30;
+    // Whole symbols' worth, as libelf wants a table to be.
+    constexpr std::uint64_t gigabyte = (1ULL << 30) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
     Cost honest = read_in_child(demo::program_path("permit_drain"));
     ASSERT_TRUE(honest.named) << "permit_drain's own symbols were not found";
     struct Case {
@@ -92,7 +93,9 @@ TEST(Symbols, ATableThatClaimsAGigabyteIsNotRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::uint64_t claimed = c.claimed ? c.claimed : std::filesystem::file_size(demo::program_path("permit_drain"));
+        std::uint64_t claimed = c.claimed
+            ? c.claimed
+            : std::filesystem::file_size(demo::program_path("permit_drain")) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
         std::string path = forged_copy(claimed, c.file_size);
         ASSERT_FALSE(path.empty()) << "could not forge the copy";
         Cost forged = read_in_child(path);
