@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
-#include "processes.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(PosixDemos, CtrlCInASceneEndsTheTourAndGivesTheTerminalItsEchoBack)
 // stops it with itself, and both go on at `fg`.
 TEST(PosixDemos, CtrlZStopsTheScenesProgramWithTheTourAndContinuingResumesBoth)
 {
-    auto stopped = [](const demo::ProcessState& s) { return s.state == 'T'; };
+    auto stopped = [](const demo::Stat& s) { return s.state == demo::State::stopped; };
     Program tour("posix-demos", {.args = {"tour", "rearmed_alarm"}});
     ASSERT_TRUE(shown(tour.await_line("  | 1 : Inside main function")));
     pid_t program = tour.await_child();
@@ -118,7 +118,7 @@ TEST(PosixDemos, CtrlZStopsTheScenesProgramWithTheTourAndContinuingResumesBoth)
         shown(demo::await_process(program, stopped, "rearmed_alarm ran on while the tour was stopped")));
     tour.signal(SIGCONT);  // as `fg` does
     EXPECT_TRUE(shown(demo::await_process(
-        program, [&](const demo::ProcessState& s) { return !stopped(s); },
+        program, [&](const demo::Stat& s) { return !stopped(s); },
         "rearmed_alarm stayed stopped after the tour went on")));
     ASSERT_EQ(tour.await_end(), demo::exited(0));
     EXPECT_TRUE(holds(tour.output(), "-- rearmed_alarm: as promised"));

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <utility>
 
-#include "processes.hpp"
+#include "waits.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
@@ -50,7 +50,7 @@ void child_exit_notice()
         kill(child, sig);
         need(parent->await_line("CHILD"));
         if (sig == SIGSTOP) {
-            show_view(child, {demo::Part::heading}, {"stopped"});
+            show_view(child, {demo::Part::heading}, {is_in(demo::State::stopped)});
             act("the child is stopped: it spins no more until SIGCONT");
         }
     }
