@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Peek, Views,
         ViewCase{"wait_wake_handoff", {}, 0.2,
             {{Act::Look, "Waiting on condition variable cond1",
                  thread + "sleeping +waits on cond1 +switches"},
-                {Act::Look, "", main_thread + "sleeping +sleeps +switches"}}},
+                {Act::Look, "", main_thread + "sleeping +for a set time +switches"}}},
         // With its main thread ended, the process lives on in the worker, which waits on `s`.
         ViewCase{"interrupt_release", {}, 0,
             {{Act::Look, "", main_thread + "zombie +has ended"},
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Peek, Views,
         ViewCase{"interrupt_tally", {}, 0,
             {{Act::Look, "", "^  caught   (.* )?SIGINT( |$)"}, {Act::Look, "", main_thread + "running +runs"},
                 {Act::CtrlC, "CTRL+C", "^  blocked  SIGINT$"},
-                {Act::Look, "", main_thread + "sleeping +sleeps"}, {Act::CtrlC, "", "^  pending  SIGINT$"}}},
+                {Act::Look, "", main_thread + "sleeping +for a set time"}, {Act::CtrlC, "", "^  pending  SIGINT$"}}},
         // The stopped child shows under its parent, which waits for it.
         ViewCase{"child_exit_notice", {}, 0,
             {{Act::StopChild, "CHILD", R"(^  \d+ child_exit_notice \(child of \d+\)  stopped  niceness 0)"},
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Peek, Views,
         // Niceness 0 during the first pause, 10 after the report.
         ViewCase{"renice_self", {}, 10,
             {{Act::Look, "Sleeping1 ...", R"(^\d+ renice_self  sleeping  niceness 0  CPU)"},
-                {Act::Look, "", main_thread + "sleeping +sleeps"},
+                {Act::Look, "", main_thread + "sleeping +for a set time"},
                 {Act::Look, "", R"(^\d+ renice_self  sleeping  niceness 10  CPU)"}}}),
     [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.program); });
 

@@ -28,6 +28,7 @@ struct ViewLine {
     std::string key;   // which line it is ("4242 thread 4243"), to compare it with the last frame's
     std::string text;  // what it says
     Part part;
+    std::string steady{};  // what it says but its counters (processor time and share, switches)
 };
 
 // All lines of a snapshot. With an earlier snapshot of the same processes and the seconds between
