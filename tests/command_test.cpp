@@ -1,6 +1,7 @@
 // posix-demos, the command around the programs: its words, and the tour as a viewer meets it at a
 // terminal.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,13 @@
 #include "waits.hpp"
 
 namespace {
+
+// Columns a line takes on the screen: its characters, not its bytes.
+std::size_t text_width(const std::string& line)
+{
+    return static_cast<std::size_t>(std::count_if(
+        line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
 
 using demo::Program;
 using demo::Stdin;
@@ -61,6 +69,30 @@ TEST(PosixDemos, EachWordWhoseOutputIsLostSaysSoWithStatusOne)
             ASSERT_EQ(command.await_end(), demo::exited(1));
             EXPECT_EQ(command.errors(),
                 who + ": writing the output: " + std::strerror(closed ? EBADF : ENOSPC) + "\n");
+        }
+    }
+}
+
+// What the command says fits the terminal it says it at: prose wrapped at blanks, listings under
+// their second column, the tour's rules as wide as the screen.
+TEST(PosixDemos, EveryScreenFitsTheTerminalsWidth)
+{
+    const std::vector<std::string> words[] = {
+        {"--help"}, {"tour", "--list"}, {"peek", "--help"}, {"tour", "guarded_tally"}};
+    for (unsigned short columns : {60, 80, 132}) {
+        for (const std::vector<std::string>& args : words) {
+            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : "") + " at " + std::to_string(columns));
+            demo::Launch launch;
+            launch.args = args;
+            launch.columns = columns;
+            Program command("posix-demos", launch);
+            ASSERT_EQ(command.await_end(), demo::exited(0)) << command.output();
+            for (const std::string& line : command.lines())
+                EXPECT_LE(text_width(line), columns) << line;
+            if (args[1] == "guarded_tally") {
+                EXPECT_TRUE(holds(
+                    command.output(), "== 1/1  guarded_tally " + std::string(columns - 22, '=') + "\n"));
+            }
         }
     }
 }
