@@ -4,14 +4,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
+#include "installed.hpp"
 #include "waits.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +140,69 @@ TEST(PosixDemos, CtrlCInASceneEndsTheTourAndGivesTheTerminalItsEchoBack)
     ASSERT_EQ(tour.await_end(), demo::killed_by(SIGINT));
     EXPECT_TRUE(holds(tour.output(), "every program it started has been ended"));
     EXPECT_TRUE(tour.echoes());
+}
+
+// What a shell gives back for `command`: its status and everything it printed, both streams.
+std::pair<int, std::string> shell(const std::string& command)
+{
+    std::string output;
+    std::FILE* pipe = popen(("timeout -s KILL 120 " + command + " </dev/null 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, "popen failed"};
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+// What the tour cannot use is said once, before it starts: an installation with parts missing
+// (here posix-demos copied alone into a folder whose name would clear the screen), a patience that
+// would overflow a duration, a preload the loader cannot read.
+TEST(PosixDemos, WhatTheTourCannotUseIsSaidOnceBeforeItStarts)
+{
+    std::string alone = testing::TempDir() + "posix-demos-alone-\x1b[2J\n" + std::to_string(getpid());
+    std::string bin = demo::executable_dir() + "/../bin/posix-demos";
+    ASSERT_EQ(std::system(("mkdir -p '" + alone + "' && cp '" + bin + "' '" + alone + "/'").c_str()), 0);
+    struct Case {
+        std::string command;
+        int status;
+        std::string said;  // once, on standard error
+    };
+    const Case cases[] = {
+        {"'" + alone + "/posix-demos' tour guarded_tally", 1,
+            "this installation of posix-demos is incomplete: all fourteen programs and the time-scaling "
+            "library "
+            "are missing"},
+        {"env POSIX_DEMOS_PATIENCE=1e300 '" + bin + "' tour guarded_tally", 0,
+            "POSIX_DEMOS_PATIENCE=1e300 is not a number from 0.01 to 1000"},
+        {"env LD_PRELOAD=/nonexistent.so '" + bin + "' tour guarded_tally", 1,
+            "LD_PRELOAD names /nonexistent.so, which the loader cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto [status, output] = shell(c.command);
+        EXPECT_EQ(status, c.status) << output;
+        std::string flat = output;
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        EXPECT_TRUE(holds(flat, c.said));
+        EXPECT_EQ(flat.find(c.said), flat.rfind(c.said)) << "said more than once:\n" << output;
+        EXPECT_EQ(output.find('\x1b'), std::string::npos) << "a raw escape reached the screen:\n" << output;
+    }
+    EXPECT_TRUE(holds(shell("'" + alone + "/posix-demos' tour").second, "\\e[2J\\n"));  // the folder, escaped
+    std::system(("rm -rf '" + alone + "'").c_str());
+}
+
+// A preload of the user's own stays when the harness adds the time-scaling library: here the
+// tests' fault library, which makes the program's first thread creation fail.
+TEST(PosixDemos, AUsersPreloadIsKeptBesideTheTimeScalingOne)
+{
+    setenv("LD_PRELOAD", (demo::executable_dir() + "/libfaults.so").c_str(), 1);
+    Program handoff("wait_wake_handoff",
+        {.terminal = false, .env = {{"POSIX_DEMOS_FAULTS", "pthread_create#1=EAGAIN"}}, .time_scale = 100});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(handoff.await_end(), demo::exited(1));
+    EXPECT_TRUE(holds(handoff.errors(), "pthread_create: "));
 }
 
 // The scene's program runs in a session of its own, out of reach of the viewer's Ctrl-Z: the tour

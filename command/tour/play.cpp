@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,11 @@
 
 #include "../commands.hpp"
 #include "../text.hpp"
+#include "installed.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
+#include "waits.hpp"
 
 namespace tour {
 namespace {
@@ -118,6 +122,80 @@ bool await_viewer(int keys, const char* next)
     return answer != "q";
 }
 
+// A line on standard error, at the screen's width.
+void complain(const std::string& line)
+{
+    for (const std::string& part : text::wrapped(line, text::terminal_width(STDERR_FILENO)))
+        std::fprintf(stderr, "%s\n", part.c_str());
+}
+
+// "a", "a and b", "a, b and c"
+std::string listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (std::size_t k = 0; k < items.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+    return text;
+}
+
+// Whether everything the tour starts is where posix-demos looks for it; if not, says once what is
+// missing and where it looked (a copy of posix-demos alone in a folder finds nothing).
+bool installation_complete()
+{
+    std::vector<std::string> programs, looked;
+    for (const Scene& scene : scenes) {
+        try {
+            demo::program_path(scene.name);
+        } catch (const std::runtime_error&) {
+            programs.emplace_back(scene.name);
+        }
+    }
+    for (const std::string& place : demo::program_places(scenes[0].name))
+        looked.push_back(text::escaped(place.substr(0, place.rfind('/'))));
+    bool library = true;
+    try {
+        demo::timescale_path();
+    } catch (const std::runtime_error&) {
+        library = false;
+    }
+    if (programs.empty() && library)
+        return true;
+    std::vector<std::string> missing;
+    if (programs.size() == std::size(scenes))
+        missing.emplace_back("all fourteen programs");
+    else if (!programs.empty())
+        missing.push_back((programs.size() == 1 ? "the program " : "the programs ") + listed(programs));
+    if (!library)
+        missing.emplace_back("the time-scaling library");
+    std::string where = "looked for the programs in " + listed(looked);
+    if (!library) {
+        std::vector<std::string> places;
+        for (const std::string& place : demo::timescale_places())
+            places.push_back(text::escaped(place));
+        where += " and for the library at " + listed(places);
+    }
+    complain("posix-demos tour: this installation of posix-demos is incomplete: " + listed(missing) +
+        (missing.size() == 1 && programs.size() <= 1 ? " is" : " are") + " missing (" + where +
+        "). Install it whole (cmake --install, or the package), or run posix-demos from its build folder.");
+    return false;
+}
+
+// What in the viewer's setting the tour works around, said once before it starts.
+void note_the_setting()
+{
+    demo::PatienceSetting patience = demo::patience_setting();
+    if (patience.adjusted)
+        complain(
+            "posix-demos tour: POSIX_DEMOS_PATIENCE=" + text::escaped(std::getenv("POSIX_DEMOS_PATIENCE")) +
+            " is not a number from 0.01 to 1000; the tour waits with " + format("%g", patience.factor) +
+            " times its usual patience.");
+    for (const std::string& library : demo::unreadable_preloads())
+        complain("posix-demos tour: LD_PRELOAD names " + text::escaped(library) +
+            ", which the loader cannot read: every program will print the loader's complaint about "
+            "it, and the scenes that check what a program prints will fail. The tour keeps your "
+            "LD_PRELOAD, adding its own library where it speeds time up.");
+}
+
 }  // namespace
 }  // namespace tour
 
@@ -163,6 +241,9 @@ int tour_main(int argc, char* argv[])
     pause.sa_handler = pause_the_show;
     pause.sa_flags = SA_RESTART;
     sigaction(SIGTSTP, &pause, nullptr);
+    if (!installation_complete())
+        return 1;
+    note_the_setting();
     int keys = viewer_keys();
 
     say("A guided tour of posix-demos: each program runs at a pseudo-terminal of its own, and what it "
