@@ -115,7 +115,7 @@ std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before, do
     return lines;
 }
 
-std::vector<ViewLine> glimpse(const Snapshot& snapshot, std::initializer_list<Part> parts)
+std::vector<ViewLine> glimpse(const Snapshot& snapshot, const std::vector<Part>& parts)
 {
     std::vector<ViewLine> lines;
     if (snapshot.processes.empty())

@@ -38,7 +38,7 @@ std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before = n
 // A few lines on the first process of a snapshot alone: those of the parts asked for, and what the
 // kernel hid if it did (not its children: glimpse a child by its own ID). Empty if there is none.
 std::vector<ViewLine> glimpse(const Snapshot& snapshot,
-    std::initializer_list<Part> parts = {
+    const std::vector<Part>& parts = {
         Part::heading, Part::threads, Part::pending, Part::blocked, Part::ignored, Part::caught});
 
 }  // namespace demo

@@ -62,6 +62,7 @@ void show_niceness()
         query.need_end(demo::exited(0));
         need_lines(*query, {format("Process (0) Priority is %d.", mine)});
         gone = query->pid();
+        act(format("that query ran as process %d, and has ended", gone));
     }
     {
         Staged query("show_niceness", {.args = {std::to_string(getpid())}}, "the tour itself");

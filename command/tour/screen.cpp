@@ -2,6 +2,7 @@
 
 #include "../text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,12 +220,17 @@ OutputRelay& screen()
 namespace {
 
 // The tour's own words at the screen's width (80 when it is not a terminal), broken at blanks.
-void say_wrapped(const std::string& text, std::string_view indent)
+std::string wrapped_lines(const std::string& text, std::string_view indent)
 {
     std::string lines;
     for (const std::string& line : text::wrapped(text, text::terminal_width(STDOUT_FILENO), indent))
         lines += (lines.empty() ? "" : "\n") + line;
-    screen().say(lines);
+    return lines;
+}
+
+void say_wrapped(const std::string& text, std::string_view indent)
+{
+    screen().say(wrapped_lines(text, indent));
 }
 
 }  // namespace
@@ -237,6 +243,17 @@ void say(const std::string& text)
 void act(const std::string& text)
 {
     say_wrapped("[tour] " + text, "       ");
+}
+
+void act_with_view(const std::string& text, const std::vector<std::string>& view, const std::string& prefix)
+{
+    std::string lines = wrapped_lines("[tour] " + text, "       ");
+    std::size_t room =
+        std::max<std::size_t>(text::terminal_width(STDOUT_FILENO), prefix.size() + 20) - prefix.size();
+    for (const std::string& line : view)
+        for (const std::string& part : text::broken(line, room))
+            lines += "\n" + prefix + part;
+    screen().say(lines);
 }
 
 }  // namespace tour

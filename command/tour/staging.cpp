@@ -137,12 +137,14 @@ void need_lines(const Program& program, const std::vector<std::string>& expected
 
 Shows is_in(demo::State state)
 {
-    return {"the process " + demo::state_word(state), [state](const demo::ProcessView& p) { return p.state == state; }};
+    return {"the process " + demo::state_word(state),
+        [state](const demo::ProcessView& p) { return p.state == state; }};
 }
 
 Shows has_niceness(int niceness)
 {
-    return {format("niceness %d", niceness), [niceness](const demo::ProcessView& p) { return p.niceness == niceness; }};
+    return {format("niceness %d", niceness),
+        [niceness](const demo::ProcessView& p) { return p.niceness == niceness; }};
 }
 
 namespace {
@@ -182,17 +184,20 @@ Shows counts_switches()
 
 Shows blocks(int sig)
 {
-    return {demo::signal_name(sig) + " blocked", [sig](const demo::ProcessView& p) { return p.blocked.has(sig); }};
+    return {demo::signal_name(sig) + " blocked",
+        [sig](const demo::ProcessView& p) { return p.blocked.has(sig); }};
 }
 
 Shows catches(int sig)
 {
-    return {demo::signal_name(sig) + " caught", [sig](const demo::ProcessView& p) { return p.caught.has(sig); }};
+    return {
+        demo::signal_name(sig) + " caught", [sig](const demo::ProcessView& p) { return p.caught.has(sig); }};
 }
 
 Shows holds_pending(int sig)
 {
-    return {demo::signal_name(sig) + " pending", [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
+    return {demo::signal_name(sig) + " pending",
+        [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
 }
 
 void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted)
@@ -214,14 +219,23 @@ void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initiali
          !complete() && Clock::now() < until && !(hidden() && Clock::now() > start + milliseconds(300));
          snapshot = kernel.take(pid, false))
         pause_for(milliseconds(10));
-    // One block on the screen, so that a program printing meanwhile can't come between its lines.
+    // Always with the heading, so that every excerpt says whose view it is.
+    std::vector<demo::Part> shown{demo::Part::heading};
+    for (demo::Part part : parts)
+        if (part != demo::Part::heading)
+            shown.push_back(part);
     std::string seen;
-    for (const demo::ViewLine& line : demo::glimpse(snapshot, parts))
+    std::vector<std::string> view;
+    for (const demo::ViewLine& line : demo::glimpse(snapshot, shown)) {
         seen += "\n  peek | " + line.text;
-    act(format("posix-demos peek %d shows (try it from a second terminal):", pid) + seen);
+        view.push_back(line.text);
+    }
+    act_with_view(
+        format("posix-demos peek %d shows (try it from a second terminal):", pid), view, "  peek | ");
     for (const Shows& expected : wanted)
         need(shows(expected) || hidden(),
-            "posix-demos peek never showed " + expected.what + "; it showed:" + (seen.empty() ? " nothing" : seen));
+            "posix-demos peek never showed " + expected.what +
+                "; it showed:" + (seen.empty() ? " nothing" : seen));
 }
 
 void pause_for(milliseconds span)
