@@ -364,6 +364,9 @@ TEST(Peek, TheLiveViewRedrawsMarksChangesAndLeavesTheTerminalAsItWas)
         EXPECT_EQ(after.find("\x1b[1;33m"), std::string::npos) << after;
         if (c.end == Live::ProcessEnds) {
             EXPECT_NE(after.find(std::to_string(drain.pid()) + " has ended."), std::string::npos) << after;
+            // The last view is the program's last state, not the frame before it.
+            EXPECT_NE(after.find(std::to_string(drain.pid()) + " permit_drain  has ended"), std::string::npos)
+                << after;
         }
         if (*c.no_color != '\0') {
             EXPECT_EQ(screen.find("\x1b[1;33m"), std::string::npos) << "colour under NO_COLOR";
@@ -434,6 +437,31 @@ TEST(Peek, TheLiveViewFitsEveryTerminalSizeAndCutsNoNumber)
             EXPECT_TRUE(std::regex_search(all, std::regex(R"(waits for thread \d+ to end)"))) << all;
         }
     }
+}
+
+// A dumb terminal can't redraw in place, so every frame is new lines: one comes only when something
+// other than the counters changed. A spinning child's processor time and switches grow all the time.
+TEST(Peek, ADumbTerminalGetsNoNewFrameWhenOnlyTheCountersChange)
+{
+    Program parent("interrupt_child", {.terminal = false, .ignored = {SIGINT}});
+    pid_t child = parent.await_child();
+    ASSERT_NE(child, 0) << "no child came";
+    ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
+    demo::Launch launch;
+    launch.args = {"peek", std::to_string(parent.pid())};
+    launch.env = {{"TERM", "dumb"}};
+    Program peek("posix-demos", launch);
+    ASSERT_TRUE(shown(peek.await_text("q quits")));
+    std::this_thread::sleep_for(demo::milliseconds(1500));  // some fifteen frames' time
+    peek.type("q");
+    ASSERT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
+    std::string screen = peek.output();
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = screen.find("q quits", at)) != std::string::npos; ++at)
+        ++frames;
+    EXPECT_LE(frames, 2u) << screen;
+    kill(child, SIGTERM);
+    EXPECT_EQ(parent.await_end(), demo::exited(0));
 }
 
 // A process's resident memory in KiB (VmRSS of /proc/PID/status), or -1.
