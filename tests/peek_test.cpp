@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include "expect.hpp"
-#include "spawner.hpp"
-#include "snapshot.hpp"
 #include "proc.hpp"
+#include "snapshot.hpp"
+#include "spawner.hpp"
 #include "view_text.hpp"
 #include "words.hpp"
 

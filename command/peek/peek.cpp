@@ -72,7 +72,8 @@ std::string plain(const std::vector<demo::ViewLine>& lines)
 
 bool has_ended(const demo::Snapshot& s)
 {
-    return s.processes.empty() || s.processes.front().state == demo::State::zombie || s.processes.front().ended;
+    return s.processes.empty() || s.processes.front().state == demo::State::zombie ||
+        s.processes.front().ended;
 }
 
 // The terminal as the view needs it, and back as it was.

@@ -3,10 +3,10 @@
 #include <csignal>
 #include <utility>
 
-#include "waits.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
+#include "waits.hpp"
 
 namespace tour {
 

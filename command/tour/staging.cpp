@@ -112,17 +112,19 @@ void need_lines(const Program& program, const std::vector<std::string>& expected
 
 Shows is_in(demo::State state)
 {
-    return {"the process " + demo::state_word(state), [state](const demo::ProcessView& p) { return p.state == state; }};
+    return {"the process " + demo::state_word(state),
+        [state](const demo::ProcessView& p) { return p.state == state; }};
 }
 
 Shows has_niceness(int niceness)
 {
-    return {format("niceness %d", niceness), [niceness](const demo::ProcessView& p) { return p.niceness == niceness; }};
+    return {format("niceness %d", niceness),
+        [niceness](const demo::ProcessView& p) { return p.niceness == niceness; }};
 }
 
 namespace {
 
-Shows a_thread(std::string what, std::function<bool(const demo::ThreadView&)> test)
+Shows a_thread(const std::string& what, std::function<bool(const demo::ThreadView&)> test)
 {
     return {"a thread that " + what, [test = std::move(test)](const demo::ProcessView& p) {
                 return std::any_of(p.threads.begin(), p.threads.end(), test);
@@ -157,17 +159,20 @@ Shows counts_switches()
 
 Shows blocks(int sig)
 {
-    return {demo::signal_name(sig) + " blocked", [sig](const demo::ProcessView& p) { return p.blocked.has(sig); }};
+    return {demo::signal_name(sig) + " blocked",
+        [sig](const demo::ProcessView& p) { return p.blocked.has(sig); }};
 }
 
 Shows catches(int sig)
 {
-    return {demo::signal_name(sig) + " caught", [sig](const demo::ProcessView& p) { return p.caught.has(sig); }};
+    return {
+        demo::signal_name(sig) + " caught", [sig](const demo::ProcessView& p) { return p.caught.has(sig); }};
 }
 
 Shows holds_pending(int sig)
 {
-    return {demo::signal_name(sig) + " pending", [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
+    return {demo::signal_name(sig) + " pending",
+        [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
 }
 
 void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted)
@@ -196,7 +201,8 @@ void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initiali
     act(format("posix-demos peek %d shows (try it from a second terminal):", pid) + seen);
     for (const Shows& expected : wanted)
         need(shows(expected) || hidden(),
-            "posix-demos peek never showed " + expected.what + "; it showed:" + (seen.empty() ? " nothing" : seen));
+            "posix-demos peek never showed " + expected.what +
+                "; it showed:" + (seen.empty() ? " nothing" : seen));
 }
 
 void pause_for(milliseconds span)

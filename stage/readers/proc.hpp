@@ -17,7 +17,7 @@ enum class State : char {
     gone = 0,  // no such process (any more)
     running = 'R',
     sleeping = 'S',
-    idle = 'I',  // a kernel thread with nothing to do
+    idle = 'I',     // a kernel thread with nothing to do
     waiting = 'D',  // uninterruptible, in the kernel
     stopped = 'T',
     traced = 't',
@@ -61,8 +61,8 @@ Stat read_stat(pid_t pid, pid_t tid = 0);
 struct Status {
     int error = 0;
     State state = State::gone;
-    pid_t group = 0;  // Tgid: the process a thread belongs to
-    long uid = -1;    // the real user
+    pid_t group = 0;           // Tgid: the process a thread belongs to
+    long uid = -1;             // the real user
     SignalSet pending;         // SigPnd: sent to this thread alone
     SignalSet shared_pending;  // ShdPnd: sent to the process
     SignalSet blocked, ignored, caught;
@@ -74,8 +74,8 @@ Status read_status(pid_t pid, pid_t tid = 0);
 struct Syscall {
     int error = 0;
     enum Kind { unknown, running, none, call } kind = unknown;  // none: not in a call at all
-    long number = -1;              // in the thread's own table (a 32-bit program's are its own)
-    std::uint64_t argument = 0;    // the first argument
+    long number = -1;            // in the thread's own table (a 32-bit program's are its own)
+    std::uint64_t argument = 0;  // the first argument
 };
 Syscall read_syscall(pid_t pid, pid_t tid);
 

@@ -126,8 +126,8 @@ bool KernelView::read_process(pid_t pid, int depth, bool descendants, Snapshot& 
 
     // The command's own name (comm is cut at 15 characters): the last part of argv[0], as a live
     // thread sees it, since the main thread's entry shows none once it has ended (pthread_exit).
-    auto live = std::find_if(
-        p.threads.begin(), p.threads.end(), [](const ThreadView& t) { return !ended(t.state); });
+    auto live =
+        std::find_if(p.threads.begin(), p.threads.end(), [](const ThreadView& t) { return !ended(t.state); });
     std::string command = command_name(pid, live != p.threads.end() ? live->tid : pid);
     if (!command.empty())
         p.name = command;

@@ -22,15 +22,15 @@ struct ThreadView {
     pid_t tid = 0;
     State state = State::unknown;
     Syscall::Kind doing = Syscall::unknown;  // unknown: not read, or hidden from us
-    bool kernel_thread = false;             // the kernel's own: it has no calls of a program
-    long call = -1;                         // the number, in the table of `abi`
-    const char* call_name = nullptr;        // from that table; null when the number is not in it
-    Waits waits = Waits::other;             // what the call waits for
-    std::uint64_t argument = 0;             // the call's first argument
-    std::optional<std::string> variable;    // a futex wait: the program's variable holding the word
-    bool reads_terminal = false;            // a read: whether its descriptor is a terminal
-    long voluntary = -1, involuntary = -1;  // context switches; -1 when not shown
-    SignalSet pending;                      // sent to this thread alone
+    bool kernel_thread = false;              // the kernel's own: it has no calls of a program
+    long call = -1;                          // the number, in the table of `abi`
+    const char* call_name = nullptr;         // from that table; null when the number is not in it
+    Waits waits = Waits::other;              // what the call waits for
+    std::uint64_t argument = 0;              // the call's first argument
+    std::optional<std::string> variable;     // a futex wait: the program's variable holding the word
+    bool reads_terminal = false;             // a read: whether its descriptor is a terminal
+    long voluntary = -1, involuntary = -1;   // context switches; -1 when not shown
+    SignalSet pending;                       // sent to this thread alone
     SignalSet blocked;
 };
 
@@ -82,7 +82,7 @@ private:
     };
     Known& known(pid_t pid, pid_t tid, unsigned long long started);
     bool read_process(pid_t pid, int depth, bool descendants, Snapshot& into);
-    void read_thread(ProcessView& p, Known& known, ThreadView& t, bool& calls_hidden);
+    static void read_thread(ProcessView& p, Known& known, ThreadView& t, bool& calls_hidden);
 
     std::map<pid_t, Known> known_;
 };

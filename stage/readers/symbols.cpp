@@ -137,14 +137,14 @@ Symbols Symbols::in_file(int fd)
     }
     GElf_Shdr names_header;
     Elf_Scn* names = table ? elf_getscn(elf.get(), table_header.sh_link) : nullptr;
-    if (names == nullptr || gelf_getshdr(names, &names_header) == nullptr || !readable_section(table_header) ||
-        !readable_section(names_header))
+    if (names == nullptr || gelf_getshdr(names, &names_header) == nullptr ||
+        !readable_section(table_header) || !readable_section(names_header))
         return found;
     Elf_Data* data = elf_getdata(table, nullptr);
     if (data == nullptr || table_header.sh_entsize == 0)
         return found;
-    std::size_t count = std::min(table_header.sh_size, static_cast<std::uint64_t>(data->d_size)) /
-        table_header.sh_entsize;
+    std::size_t count =
+        std::min(table_header.sh_size, static_cast<std::uint64_t>(data->d_size)) / table_header.sh_entsize;
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym symbol;
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)

@@ -38,7 +38,7 @@ private:
         std::uint64_t start = 0, size = 0;
         std::string name;
     };
-    std::vector<Object> objects_;  // sorted by start
+    std::vector<Object> objects_;          // sorted by start
     std::optional<std::uint64_t> linked_;  // where the file asked its first byte to be loaded
 };
 
