@@ -31,8 +31,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "program.hpp"
 #include "proc.hpp"
+#include "program.hpp"
 
 using demo::Clock;
 using demo::Program;
@@ -121,8 +121,8 @@ void latency()
         // Ready once its handler is in place and the entry point's thread has ended (a thread group
         // whose first thread has ended shows as a zombie while the others live on).
         need(p.await_caught(SIGINT));
-        poll_until(
-            "interrupt_release's first thread to end", [&] { return demo::state_of(p.pid()).state == demo::State::zombie; });
+        poll_until("interrupt_release's first thread to end",
+            [&] { return demo::state_of(p.pid()).state == demo::State::zombie; });
         settle();
         auto start = Clock::now();
         p.interrupt();

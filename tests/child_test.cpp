@@ -145,7 +145,8 @@ TEST(ParentEndedFromOutside, TakesItsSpinningChildWithIt)
         ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
         p.signal(c.sig);
         EXPECT_EQ(p.await_end(), demo::killed_by(c.sig));
-        EXPECT_TRUE(shown(demo::await_process(child, [](const demo::Stat& s) { return demo::ended(s.state); },
+        EXPECT_TRUE(shown(demo::await_process(
+            child, [](const demo::Stat& s) { return demo::ended(s.state); },
             "the child still ran a second after its parent", demo::patience(demo::seconds(1)))));
         EXPECT_EQ(p.output() + p.errors(), "");
     }

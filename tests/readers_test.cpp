@@ -33,10 +33,12 @@ std::string forged_copy(std::uint64_t claimed, off_t file_size)
     std::string dir = testing::TempDir() + "posix-demos-forged-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     std::string path = dir + "/permit_drain";
-    std::filesystem::copy_file(demo::program_path("permit_drain"), path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        demo::program_path("permit_drain"), path, std::filesystem::copy_options::overwrite_existing);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     Elf64_Ehdr header{};
-    if (fd < 0 || pread(fd, &header, sizeof header, 0) != sizeof header || header.e_ident[EI_CLASS] != ELFCLASS64)
+    if (fd < 0 || pread(fd, &header, sizeof header, 0) != sizeof header ||
+        header.e_ident[EI_CLASS] != ELFCLASS64)
         return {};
     for (int k = 0; k < header.e_shnum; ++k) {
         Elf64_Shdr section{};
@@ -56,7 +58,7 @@ std::string forged_copy(std::uint64_t claimed, off_t file_size)
 struct Cost {
     bool named = false;  // whether it found any variable
     double seconds = 0;
-    long peak_kib = 0;   // the reading process's peak resident memory
+    long peak_kib = 0;  // the reading process's peak resident memory
 };
 
 // Reads the symbols of `path` in a child process of its own, so that its peak memory is its own.
@@ -93,9 +95,9 @@ TEST(Symbols, ATableThatClaimsAGigabyteIsNotRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::uint64_t claimed = c.claimed
-            ? c.claimed
-            : std::filesystem::file_size(demo::program_path("permit_drain")) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
+        std::uint64_t claimed = c.claimed ? c.claimed
+                                          : std::filesystem::file_size(demo::program_path("permit_drain")) /
+                sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
         std::string path = forged_copy(claimed, c.file_size);
         ASSERT_FALSE(path.empty()) << "could not forge the copy";
         Cost forged = read_in_child(path);

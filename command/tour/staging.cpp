@@ -149,7 +149,7 @@ Shows has_niceness(int niceness)
 
 namespace {
 
-Shows a_thread(std::string what, std::function<bool(const demo::ThreadView&)> test)
+Shows a_thread(const std::string& what, std::function<bool(const demo::ThreadView&)> test)
 {
     return {"a thread that " + what, [test = std::move(test)](const demo::ProcessView& p) {
                 return std::any_of(p.threads.begin(), p.threads.end(), test);

@@ -12,8 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "start.hpp"
 #include "signals.hpp"
+#include "start.hpp"
 
 namespace demo {
 
@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    void type_control(int index)
+    void type_control(int index) const
     {
         termios mode{};
         tcgetattr(master_, &mode);

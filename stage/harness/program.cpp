@@ -246,7 +246,8 @@ Check Program::await_until(
 
 Check Program::await_caught(int sig, Clock::duration within)
 {
-    return await_until("had a handler for " + signal_name(sig), [this, sig] { return read_status(pid_).caught.has(sig); },
+    return await_until(
+        "had a handler for " + signal_name(sig), [this, sig] { return read_status(pid_).caught.has(sig); },
         within);
 }
 

@@ -28,7 +28,7 @@ constexpr uid_t nobody = 65534;
 
 // A folder of copies that user "nobody" can read: the build tree may sit below a folder that only
 // root can enter.
-std::string private_copies(std::vector<std::string*> files)
+std::string private_copies(const std::vector<std::string*>& files)
 {
     char dir[] = "/tmp/posix-demos-XXXXXX";
     if (mkdtemp(dir) == nullptr)

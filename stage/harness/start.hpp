@@ -40,7 +40,7 @@ struct Launch {
     std::optional<int> niceness{};  // niceness set before exec
     bool unprivileged = false;      // run as user and group "nobody" (we must be root)
 
-    double time_scale = 0;  // > 0: sleep() and alarm() in the program run this many times faster
+    double time_scale = 0;               // > 0: sleep() and alarm() in the program run this many times faster
     std::vector<std::string> preload{};  // further libraries to preload, after the time-scaling one
 };
 

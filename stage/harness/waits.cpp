@@ -42,7 +42,8 @@ Check await_spinning(pid_t pid, const std::string& who, Clock::duration within)
 
 Check await_ended(pid_t pid, const std::string& who)
 {
-    return await_process(pid, [](const Stat& s) { return ended(s.state); }, who + " was still there");
+    return await_process(
+        pid, [](const Stat& s) { return ended(s.state); }, who + " was still there");
 }
 
 Check await_asleep(pid_t pid, const std::string& who)

@@ -1,4 +1,5 @@
 #include "calls.hpp"
+#include "call_table.hpp"
 
 #include <string_view>
 
@@ -8,15 +9,10 @@ namespace demo {
 
 namespace {
 
-struct Named {
-    long number;
-    const char* name;
-};
-
 // The calls a thread of these programs, or of a program like them, may be found waiting in. Not
 // every architecture has every one (arm64 has no pause, poll, select or epoll_wait): each is
 // listed only where the C library defines it.
-constexpr Named calls[] = {
+constexpr NamedCall calls[] = {
 #ifdef SYS_read
     {SYS_read, "read"},
 #endif
@@ -170,10 +166,7 @@ const char* call_name(long number, Abi abi)
 {
     if (abi == Abi::compat32)
         return call_name_32(number);
-    for (const Named& call : calls)
-        if (call.number == number)
-            return call.name;
-    return nullptr;
+    return name_in(calls, number);
 }
 
 }  // namespace demo

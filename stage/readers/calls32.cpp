@@ -1,3 +1,4 @@
+#include "call_table.hpp"
 #include "calls.hpp"
 
 // The 32-bit table of the kernel's own headers, where the build has one (x86-64, whose kernel runs
@@ -13,12 +14,7 @@ namespace demo {
 #ifdef POSIX_DEMOS_TABLE_32
 namespace {
 
-struct Named {
-    long number;
-    const char* name;
-};
-
-constexpr Named calls[] = {
+constexpr NamedCall calls[] = {
 #ifdef __NR_read
     {__NR_read, "read"},
 #endif
@@ -151,10 +147,7 @@ constexpr Named calls[] = {
 
 const char* call_name_32(long number)
 {
-    for (const Named& call : calls)
-        if (call.number == number)
-            return call.name;
-    return nullptr;
+    return name_in(calls, number);
 }
 #else
 const char* call_name_32(long)

@@ -85,7 +85,7 @@ private:
     };
     Known& known(pid_t pid, pid_t tid, unsigned long long started);
     bool read_process(pid_t pid, int depth, bool descendants, Snapshot& into);
-    void read_thread(ProcessView& p, Known& known, ThreadView& t, bool& calls_hidden);
+    static void read_thread(ProcessView& p, Known& known, ThreadView& t, bool& calls_hidden);
 
     std::map<pid_t, Known> known_;
 };

@@ -11,13 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "program.hpp"
 #include "lines.hpp"
+#include "program.hpp"
 
 // `launch` with the fault-injection library preloaded (it is built beside the test executables):
 // `plan` makes chosen calls fail ("pthread_create#2=EAGAIN"), and when `kill_log` is given the
 // library appends "<pid> <signal>\n" there for every kill() the program makes.
-inline demo::Launch with_faults(demo::Launch launch, const std::string& plan, const std::string& kill_log = "")
+inline demo::Launch with_faults(
+    demo::Launch launch, const std::string& plan, const std::string& kill_log = "")
 {
     launch.preload.push_back(demo::executable_dir() + "/libfaults.so");
     if (!plan.empty())
