@@ -239,7 +239,7 @@ std::vector<std::string> broken(std::string_view line, std::size_t columns)
         blanks = blanks.substr(0, std::min(blanks.find_first_not_of(' '), blanks.size()));
         rest.remove_prefix(field.size() + blanks.size());
         if (!fresh && width(lines.back()) + width(field) > columns)
-            lines.push_back(indent), fresh = true;
+            lines.push_back(indent);
         if (width(lines.back()) + width(field) <= columns) {
             lines.back() += field;
         } else {
@@ -256,7 +256,7 @@ std::vector<std::string> broken(std::string_view line, std::size_t columns)
             lines.back() += blanks;
     }
     for (std::string& each : lines)
-        while (each.size() > 0 && each.back() == ' ')
+        while (!each.empty() && each.back() == ' ')
             each.pop_back();
     return lines;
 }

@@ -146,7 +146,9 @@ TEST(PosixDemos, CtrlCInASceneEndsTheTourAndGivesTheTerminalItsEchoBack)
 std::pair<int, std::string> shell(const std::string& command)
 {
     std::string output;
-    std::FILE* pipe = popen(("timeout -s KILL 120 " + command + " </dev/null 2>&1").c_str(), "r");
+    // A shell on purpose: the commands are the test's own, written as a person would type them.
+    std::FILE* pipe = popen(  // NOLINT(cert-env33-c)
+        ("timeout -s KILL 120 " + command + " </dev/null 2>&1").c_str(), "r");
     if (pipe == nullptr)
         return {-1, "popen failed"};
     char buffer[4096];
@@ -163,7 +165,8 @@ TEST(PosixDemos, WhatTheTourCannotUseIsSaidOnceBeforeItStarts)
 {
     std::string alone = testing::TempDir() + "posix-demos-alone-\x1b[2J\n" + std::to_string(getpid());
     std::string bin = demo::executable_dir() + "/../bin/posix-demos";
-    ASSERT_EQ(std::system(("mkdir -p '" + alone + "' && cp '" + bin + "' '" + alone + "/'").c_str()), 0);
+    std::string setup = "mkdir -p '" + alone + "' && cp '" + bin + "' '" + alone + "/'";
+    ASSERT_EQ(std::system(setup.c_str()), 0);  // NOLINT(cert-env33-c): the test's own command
     struct Case {
         std::string command;
         int status;
@@ -190,7 +193,7 @@ TEST(PosixDemos, WhatTheTourCannotUseIsSaidOnceBeforeItStarts)
         EXPECT_EQ(output.find('\x1b'), std::string::npos) << "a raw escape reached the screen:\n" << output;
     }
     EXPECT_TRUE(holds(shell("'" + alone + "/posix-demos' tour").second, "\\e[2J\\n"));  // the folder, escaped
-    std::system(("rm -rf '" + alone + "'").c_str());
+    std::system(("rm -rf '" + alone + "'").c_str());  // NOLINT(cert-env33-c): the test's own command
 }
 
 // A preload of the user's own stays when the harness adds the time-scaling library: here the

@@ -184,9 +184,9 @@ bool installation_complete()
 void note_the_setting()
 {
     demo::PatienceSetting patience = demo::patience_setting();
-    if (patience.adjusted)
-        complain(
-            "posix-demos tour: POSIX_DEMOS_PATIENCE=" + text::escaped(std::getenv("POSIX_DEMOS_PATIENCE")) +
+    const char* asked = std::getenv("POSIX_DEMOS_PATIENCE");
+    if (patience.adjusted && asked != nullptr)
+        complain("posix-demos tour: POSIX_DEMOS_PATIENCE=" + text::escaped(asked) +
             " is not a number from 0.01 to 1000; the tour waits with " + format("%g", patience.factor) +
             " times its usual patience.");
     for (const std::string& library : demo::unreadable_preloads())

@@ -252,7 +252,7 @@ void act_with_view(const std::string& text, const std::vector<std::string>& view
         std::max<std::size_t>(text::terminal_width(STDOUT_FILENO), prefix.size() + 20) - prefix.size();
     for (const std::string& line : view)
         for (const std::string& part : text::broken(line, room))
-            lines += "\n" + prefix + part;
+            lines.append("\n").append(prefix).append(part);
     screen().say(lines);
 }
 

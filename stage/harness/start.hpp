@@ -28,7 +28,7 @@ struct Launch {
     bool terminal = true;
     bool echo = false;  // terminal echo of typed keys; off so transcripts hold only program output
     unsigned short columns = 100, rows = 24;  // the terminal's size
-    int mirror = -1;    // >= 0: everything the program prints is also copied there as it comes
+    int mirror = -1;  // >= 0: everything the program prints is also copied there as it comes
 
     Stdin input = Stdin::Pipe;   // only when terminal == false
     std::string input_file{};    // with Stdin::File
