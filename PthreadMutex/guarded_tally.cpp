@@ -44,5 +44,6 @@ int main()
         std::fprintf(stderr, "guarded_tally: %s\n", std::strerror(errno));
         std::exit(1);
     }
-    std::exit(0);
+    // The failure lines are the report; a run that lost a worker still did not do what it shows.
+    std::exit(rc1 == 0 && rc2 == 0 ? 0 : 1);
 }

@@ -42,7 +42,12 @@ int main()
         std::perror("wait");
         return 1;
     }
-    if (WIFSIGNALED(stat))
+    if (WIFSIGNALED(stat)) {
         psignal(WTERMSIG(stat), "Child term due to");
+        // The report is all this program says; if standard error could not take it (2>/dev/full),
+        // the status is the only place left to tell.
+        if (std::fflush(stderr) != 0 || std::ferror(stderr))
+            return 1;
+    }
     return 0;
 }

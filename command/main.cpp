@@ -8,9 +8,13 @@
 //   posix-demos --version         the version
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "commands.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -27,14 +31,18 @@ const Command commands[] = {
     {"peek", peek_main, "PID [--once]  what the kernel knows of a running program, live"},
 };
 
+// The usage lines, at the width of the terminal they go to.
 void usage(std::FILE* to)
 {
+    std::string lines;
     const char* lead = "usage:";
     for (const Command& command : commands) {
-        std::fprintf(to, "%-6s posix-demos %s %s\n", lead, command.name, command.usage);
+        lines += std::string(lead) + (*lead ? " " : "       ") + "posix-demos " + command.name + " " +
+            command.usage + "\n";
         lead = "";
     }
-    std::fprintf(to, "       posix-demos --help | --version\n");
+    lines += "       posix-demos --help | --version\n";
+    std::fputs(text::listing(lines, text::terminal_width(fileno(to))).c_str(), to);
 }
 
 }  // namespace
@@ -44,13 +52,16 @@ int main(int argc, char* argv[])
     std::string_view word = argc > 1 ? argv[1] : "";
     if (word == "--help" || word == "-h") {
         usage(stdout);
-        std::printf("\nThe fourteen programs sit beside posix-demos; each has a manual page, and\n"
-                    "`man 7 posix-demos` lists them by mechanism.\n");
-        return 0;
+        std::string more = "\nThe fourteen programs sit beside posix-demos; each has a manual page, and "
+                           "`man 7 posix-demos` lists them by mechanism; `man posix-demos` tells of each "
+                           "word above.";
+        for (const std::string& line : text::wrapped(more, text::terminal_width(STDOUT_FILENO)))
+            std::puts(line.c_str());
+        return text::finish_output("posix-demos");
     }
     if (word == "--version") {
         std::printf("posix-demos %s\n", POSIX_DEMOS_VERSION);
-        return 0;
+        return text::finish_output("posix-demos");
     }
     for (const Command& command : commands)
         if (word == command.name)

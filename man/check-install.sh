@@ -37,17 +37,17 @@ found_here() {
 
 for program in "$@"; do
   [ -x "$prefix/$bindir/$program" ] || fail "missing program: $bindir/$program"
-  [ -f "$prefix/$mandir/man1/$program.1" ] || fail "missing page: $mandir/man1/$program.1"
+  [ -f "$prefix/$mandir/man1/$program.1.gz" ] || fail "missing page: $mandir/man1/$program.1.gz"
   found_here 1 "$program" || fail "man -w 1 $program does not find the installed page"
 done
 
 for installed in "$prefix/$bindir"/*; do
   [ -e "$installed" ] || continue
   name=${installed##*/}
-  [ -f "$prefix/$mandir/man1/$name.1" ] || fail "program without a page: $bindir/$name"
+  [ -f "$prefix/$mandir/man1/$name.1.gz" ] || fail "program without a page: $bindir/$name"
 done
 
-[ -f "$prefix/$mandir/man7/posix-demos.7" ] || fail "missing page: $mandir/man7/posix-demos.7"
+[ -f "$prefix/$mandir/man7/posix-demos.7.gz" ] || fail "missing page: $mandir/man7/posix-demos.7.gz"
 found_here 7 posix-demos || fail "man -w 7 posix-demos does not find the installed page"
 
 # What a user types: the page must come out, rendered.

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from a finished build, unpacks it into a temporary folder without
-# installing it, and checks it: its control fields, then posix-demos from there shows this shell
-# through peek, lists the scenes and plays interrupt_tally.
+# installing it, and checks it: its control fields, lintian's verdict, then posix-demos from there
+# shows this shell through peek, lists the scenes and plays interrupt_tally.
 #
 # usage: check-package.sh <cpack> <build-dir>
 set -u
@@ -33,8 +33,17 @@ dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name the 
 # posix-demos peek reads programs' symbol tables with libelf.
 dpkg-deb -f "$deb" Depends | grep -q 'libelf1' || fail "Depends does not name libelf"
 
+# Debian's own checks of a package: no error and no warning, but those explained in
+# packaging/lintian-overrides. Run as root it adds a note on standard error, which is no finding.
+if ! command -v lintian >/dev/null 2>&1; then
+  fail "lintian is not installed (Debian package: lintian)"
+elif ! findings=$(lintian --fail-on error,warning "$deb" 2>&1); then
+  printf '%s\n' "$findings"
+  fail "lintian finds fault with the package"
+fi
+
 dpkg-deb -x "$deb" "$work/root" || exit 1
-command=$(find "$work/root" -type f -name posix-demos)
+command=$(find "$work/root" -type f -path '*/bin/posix-demos')
 [ -n "$command" ] || { echo "posix-demos is not in the package" >&2; exit 1; }
 
 scenes=$("$command" tour --list | wc -l)

@@ -44,7 +44,7 @@ TEST(Calls, AThirtyTwoBitProgramsCallsAreNamedFromItsOwnTable)
         {i386::read, "in read"},
         {i386::close, "in close"},
         {i386::waitpid, "waits for a child"},
-        {i386::nanosleep, "sleeps"},
+        {i386::nanosleep, "for a set time"},
         {i386::pause, "waits for a signal"},
         {i386::futex, "waits on 0x0"},
     };

@@ -8,7 +8,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +79,38 @@ TEST(InterruptChild, WithTheInterruptIgnoredTheChildSpinsUntilEndedAnotherWay)
     ASSERT_EQ(p.await_end(), demo::exited(0));
     EXPECT_EQ(p.errors(), report(SIGTERM));
     EXPECT_EQ(p.output(), "");
+}
+
+// `interrupt_child 2>/dev/full`: the report is the program's only output, so its loss can show only
+// in the status. Run as a shell would run that line, bounded by the patience.
+demo::Ending status_with_report_lost()
+{
+    std::string path = demo::program_path("interrupt_child");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full == -1 || dup2(full, STDERR_FILENO) == -1)
+            _exit(127);
+        execl(path.c_str(), "interrupt_child", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid == -1)
+        return demo::killed_by(0);
+    int status = 0;
+    for (auto until = demo::Clock::now() + demo::patience(); waitpid(pid, &status, WNOHANG) == 0;) {
+        if (demo::Clock::now() > until) {
+            kill(pid, SIGKILL);  // its child goes with it
+            waitpid(pid, &status, 0);
+            return demo::Ending{};  // still running at the deadline
+        }
+        std::this_thread::sleep_for(demo::milliseconds(5));
+    }
+    return WIFEXITED(status) ? demo::exited(WEXITSTATUS(status)) : demo::killed_by(WTERMSIG(status));
+}
+
+TEST(InterruptChild, AReportThatCannotBeWrittenEndsWithStatusOne)
+{
+    EXPECT_EQ(status_with_report_lost(), demo::exited(1));
 }
 
 // A parent that leaves SIGCHLD ignored for its children (the setting survives exec) would have the

@@ -48,7 +48,7 @@ TEST(GuardedTally, CountsOneThenTwo)
     EXPECT_EQ(tally.lines(), (std::vector<std::string>{"Counter value: 1", "Counter value: 2"}));
 }
 
-TEST(GuardedTally, ReportsEachFailedCreationAndCountsWhatRan)
+TEST(GuardedTally, ReportsEachFailedCreationCountsWhatRanAndEndsWithStatusOne)
 {
     struct Case {
         const char* faults;
@@ -64,7 +64,8 @@ TEST(GuardedTally, ReportsEachFailedCreationAndCountsWhatRan)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         Program tally("guarded_tally", with_faults({.terminal = false}, c.faults));
-        ASSERT_EQ(tally.await_end(), demo::exited(0));
+        // The failure line is the report; the status says the run was not a whole one.
+        ASSERT_EQ(tally.await_end(), demo::exited(1));
         EXPECT_EQ(c.ordered ? tally.lines() : sorted(tally.lines()), c.lines);
     }
 }

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Peek, Views,
         ViewCase{"wait_wake_handoff", {}, 0.2,
             {{Act::Look, "Waiting on condition variable cond1",
                  thread + "sleeping +waits on cond1 +switches"},
-                {Act::Look, "", main_thread + "sleeping +sleeps +switches"}}},
+                {Act::Look, "", main_thread + "sleeping +for a set time +switches"}}},
         // With its main thread ended, the process lives on in the worker, which waits on `s`.
         ViewCase{"interrupt_release", {}, 0,
             {{Act::Look, "", main_thread + "zombie +has ended"},
@@ -150,40 +150,49 @@ INSTANTIATE_TEST_SUITE_P(Peek, Views,
         ViewCase{"interrupt_tally", {}, 0,
             {{Act::Look, "", "^  caught   (.* )?SIGINT( |$)"}, {Act::Look, "", main_thread + "running +runs"},
                 {Act::CtrlC, "CTRL+C", "^  blocked  SIGINT$"},
-                {Act::Look, "", main_thread + "sleeping +sleeps"}, {Act::CtrlC, "", "^  pending  SIGINT$"}}},
+                {Act::Look, "", main_thread + "sleeping +for a set time"},
+                {Act::CtrlC, "", "^  pending  SIGINT$"}}},
         // The stopped child shows under its parent, which waits for it.
         ViewCase{"child_exit_notice", {}, 0,
             {{Act::StopChild, "CHILD", R"(^  \d+ child_exit_notice \(child of \d+\)  stopped  niceness 0)"},
                 {Act::Look, "", main_thread + "sleeping +waits for a child"}}},
+        // The main thread waits in pthread_join for a worker that never ends.
+        ViewCase{"even_odd_turns", {}, 0,
+            {{Act::Look, "", main_thread + R"(sleeping +waits for thread \d+ to end +switches)"}}},
         // Niceness 0 during the first pause, 10 after the report.
         ViewCase{"renice_self", {}, 10,
             {{Act::Look, "Sleeping1 ...", R"(^\d+ renice_self  sleeping  niceness 0  CPU)"},
-                {Act::Look, "", main_thread + "sleeping +sleeps"},
+                {Act::Look, "", main_thread + "sleeping +for a set time"},
                 {Act::Look, "", R"(^\d+ renice_self  sleeping  niceness 10  CPU)"}}}),
     [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.program); });
 
-// A copy of a program without its symbol table, started by the test itself and ended with it.
-class StrippedRun {
+// A program started by the test itself, with the arguments given (its name first, as the program
+// will see it), and ended with the test.
+class Spawned {
 public:
-    explicit StrippedRun(const char* arg)
+    Spawned(const char* path, std::vector<std::string> args)
     {
-        char* argv[] = {const_cast<char*>(POSIX_DEMOS_STRIPPED), const_cast<char*>(arg), nullptr};
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
+        if (posix_spawn(&pid_, path, &actions, nullptr, argv.data(), environ) != 0)
             pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~StrippedRun()
+    ~Spawned()
     {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
-    StrippedRun(const StrippedRun&) = delete;
-    StrippedRun& operator=(const StrippedRun&) = delete;
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
     pid_t pid() const { return pid_; }
 
 private:
@@ -192,9 +201,31 @@ private:
 
 TEST(Peek, AStrippedProgramShowsTheAddressItWaitsOn)
 {
-    StrippedRun drain("11");
+    // A copy of permit_drain without its symbol table.
+    Spawned drain(POSIX_DEMOS_STRIPPED, {POSIX_DEMOS_STRIPPED, "11"});
     ASSERT_GT(drain.pid(), 0) << "could not start " << POSIX_DEMOS_STRIPPED;
     EXPECT_TRUE(shown(await_view(drain.pid(), main_thread + "sleeping +waits on 0x[0-9a-f]+ +switches")));
+}
+
+// Any user can name a process as they like (`exec -a`): a name that would retitle the viewer's
+// window, clear their screen or forge a line of the view is shown as data, escaped.
+TEST(Peek, AHostileNameIsShownEscapedNeverObeyed)
+{
+    std::string hostile = "\x1b]2;PWNED\a\x1b[2Jx\nforged 1 (main)  running";
+    Spawned sleeper("/bin/sleep", {hostile, "60"});
+    ASSERT_GT(sleeper.pid(), 0) << "could not start /bin/sleep";
+    ASSERT_TRUE(shown(await_view(sleeper.pid(), "for a set time")));
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "at a terminal" : "into a pipe");
+        Program peek(
+            "posix-demos", {.args = {"peek", std::to_string(sleeper.pid()), "--once"}, .terminal = terminal});
+        ASSERT_EQ(peek.await_end(), demo::exited(0)) << peek_output(peek);
+        std::string view = peek.output();
+        EXPECT_EQ(view.find_first_of("\x1b\a"), std::string::npos) << view;
+        EXPECT_TRUE(
+            holds(view, std::to_string(sleeper.pid()) + " \\e]2;PWNED\\x07\\e[2Jx\\nforged 1 (main)"));
+        EXPECT_FALSE(has_line(view, "^forged")) << view;
+    }
 }
 
 // A process that ends, threads and all, while it is being looked at is shown as far as it was seen,
@@ -334,11 +365,104 @@ TEST(Peek, TheLiveViewRedrawsMarksChangesAndLeavesTheTerminalAsItWas)
         EXPECT_EQ(after.find("\x1b[1;33m"), std::string::npos) << after;
         if (c.end == Live::ProcessEnds) {
             EXPECT_NE(after.find(std::to_string(drain.pid()) + " has ended."), std::string::npos) << after;
+            // The last view is the program's last state, not the frame before it.
+            EXPECT_NE(after.find(std::to_string(drain.pid()) + " permit_drain  has ended"), std::string::npos)
+                << after;
         }
         if (*c.no_color != '\0') {
             EXPECT_EQ(screen.find("\x1b[1;33m"), std::string::npos) << "colour under NO_COLOR";
         }
     }
+}
+
+// The last whole frame of a live view at a terminal, as the screen shows it: the text between the
+// last two "cursor home" codes, without the codes that clear the rest of a line or of the screen.
+std::vector<std::string> last_frame(const std::string& screen)
+{
+    std::size_t end = screen.rfind("\x1b[H");
+    std::size_t begin =
+        end == std::string::npos || end == 0 ? std::string::npos : screen.rfind("\x1b[H", end - 1);
+    if (begin == std::string::npos)
+        return {};
+    std::string frame = screen.substr(begin + 3, end - begin - 3);
+    for (const char* code : {"\x1b[K", "\x1b[J"})
+        for (std::size_t at; (at = frame.find(code)) != std::string::npos;)
+            frame.erase(at, 3);
+    std::vector<std::string> lines;
+    std::istringstream text(frame);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A long-lined program (three threads, one joining another, switches in the hundreds of thousands)
+// at terminals of several sizes: no line wider than the terminal, no more lines than it has rows,
+// the heading on top and the foot at the bottom, and the numbers whole.
+TEST(Peek, TheLiveViewFitsEveryTerminalSizeAndCutsNoNumber)
+{
+    struct Size {
+        unsigned short columns, rows;
+    };
+    const Size sizes[] = {{40, 10}, {40, 40}, {60, 12}, {80, 24}, {132, 24}};
+    Program turns("even_odd_turns", {.terminal = false});
+    ASSERT_TRUE(shown(await_view(turns.pid(), R"(waits for thread \d+ to end)")));
+    std::string pid = std::to_string(turns.pid());
+    std::vector<pid_t> threads = demo::threads_of(turns.pid());
+    ASSERT_EQ(threads.size(), 3u);
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+        demo::Launch launch;
+        launch.args = {"peek", pid};
+        launch.env = {{"TERM", "xterm"}, {"NO_COLOR", "1"}};
+        launch.columns = size.columns;
+        launch.rows = size.rows;
+        Program peek("posix-demos", launch);
+        ASSERT_TRUE(shown(peek.await_text("q quits")));
+        ASSERT_TRUE(shown(peek.await_text("\x1b[H")));  // the frame after it is whole
+        std::vector<std::string> frame = last_frame(peek.output());
+        peek.type("q");
+        ASSERT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
+        ASSERT_FALSE(frame.empty()) << peek.output();
+        EXPECT_LE(frame.size(), size.rows);
+        EXPECT_TRUE(frame.front().starts_with("  " + pid + " even_odd_turns")) << frame.front();
+        EXPECT_TRUE(holds(frame.back(), "q quits"));
+        std::string all;
+        for (const std::string& line : frame) {
+            EXPECT_LE(line.size(), size.columns - 1u) << line;
+            all += line + "\n";
+        }
+        if (frame.size() < size.rows) {  // everything fitted: each thread's ID and the join, whole
+            for (pid_t tid : threads)
+                EXPECT_TRUE(std::regex_search(all, std::regex("thread " + std::to_string(tid) + R"(\b)")))
+                    << all;
+            EXPECT_TRUE(std::regex_search(all, std::regex(R"(waits for thread \d+ to end)"))) << all;
+        }
+    }
+}
+
+// A dumb terminal can't redraw in place, so every frame is new lines: one comes only when something
+// other than the counters changed. A spinning child's processor time and switches grow all the time.
+TEST(Peek, ADumbTerminalGetsNoNewFrameWhenOnlyTheCountersChange)
+{
+    Program parent("interrupt_child", {.terminal = false, .ignored = {SIGINT}});
+    pid_t child = parent.await_child();
+    ASSERT_NE(child, 0) << "no child came";
+    ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
+    demo::Launch launch;
+    launch.args = {"peek", std::to_string(parent.pid())};
+    launch.env = {{"TERM", "dumb"}};
+    Program peek("posix-demos", launch);
+    ASSERT_TRUE(shown(peek.await_text("q quits")));
+    std::this_thread::sleep_for(demo::milliseconds(1500));  // some fifteen frames' time
+    peek.type("q");
+    ASSERT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
+    std::string screen = peek.output();
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = screen.find("q quits", at)) != std::string::npos; ++at)
+        ++frames;
+    EXPECT_LE(frames, 2u) << screen;
+    kill(child, SIGTERM);
+    EXPECT_EQ(parent.await_end(), demo::exited(0));
 }
 
 // A process's resident memory in KiB (VmRSS of /proc/PID/status), or -1.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "text.hpp"
 #include "words.hpp"
 
 namespace demo {
@@ -13,8 +14,9 @@ namespace {
 
 std::string padded(std::string text, std::size_t width)
 {
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
+    std::size_t columns = text::width(text);
+    if (columns < width)
+        text.append(width - columns, ' ');
     return text;
 }
 
@@ -24,13 +26,14 @@ void add_process(
     static const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::string indent(static_cast<std::size_t>(p.depth) * 2, ' ');
     std::string key = std::to_string(p.pid);
-    std::string heading = indent + std::to_string(p.pid) + " " + p.name;
+    std::string heading = indent + std::to_string(p.pid) + " " + as_data(p.name);
     if (p.depth > 0)
         heading += " (child of " + std::to_string(p.parent) + ")";
     if (p.ended && p.threads.empty()) {
-        lines.push_back({key, heading + "  ended during the snapshot", Part::heading});
+        lines.push_back({key, heading + "  has ended", Part::heading});
         return;
     }
+    std::string steady = heading + "  " + state_word(p.state) + "  niceness " + std::to_string(p.niceness);
     char cpu[64];
     std::snprintf(cpu, sizeof cpu, "CPU %.2f s", static_cast<double>(p.cpu_ticks) / ticks_per_second);
     heading += "  " + state_word(p.state) + "  niceness " + std::to_string(p.niceness) + "  " + cpu;
@@ -40,8 +43,8 @@ void add_process(
         heading += cpu;
     }
     if (p.ended)
-        heading += "  ended during the snapshot";
-    lines.push_back({key, heading, Part::heading});
+        heading += "  has ended", steady += "  has ended";
+    lines.push_back({key, heading, Part::heading, steady});
 
     // The threads in columns, so that a change in one shows as a change in one place.
     auto label = [&p](const ThreadView& t) {
@@ -57,19 +60,20 @@ void add_process(
     };
     std::size_t label_width = 0, call_width = 0;
     for (const ThreadView& t : p.threads) {
-        label_width = std::max(label_width, label(t).size());
-        call_width = std::max(call_width, call(t).size());
+        label_width = std::max(label_width, text::width(label(t)));
+        call_width = std::max(call_width, text::width(call(t)));
     }
     for (const ThreadView& t : p.threads) {
         std::string thread_key = key + " thread " + std::to_string(t.tid);
         std::string line = indent + "  " + padded(label(t), label_width) + "  " +
             padded(state_word(t.state), 8) + "  " + padded(call(t), call_width);
+        std::string steady = line;
         if (t.voluntary >= 0)
             line += "  switches " + std::to_string(t.voluntary) + " voluntary, " +
                 std::to_string(t.involuntary) + " involuntary";
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
-        lines.push_back({thread_key, line, Part::threads});
+        lines.push_back({thread_key, line, Part::threads, steady});
         // A thread's own sets, where they differ from the process's.
         if (t.blocked != p.blocked && t.state != State::zombie)
             lines.push_back(
@@ -105,10 +109,13 @@ std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before, do
                     earlier = &q;
         add_process(lines, p, earlier, seconds);
     }
+    for (ViewLine& line : lines)
+        if (line.steady.empty())
+            line.steady = line.text;
     return lines;
 }
 
-std::vector<ViewLine> glimpse(const Snapshot& snapshot, std::initializer_list<Part> parts)
+std::vector<ViewLine> glimpse(const Snapshot& snapshot, const std::vector<Part>& parts)
 {
     std::vector<ViewLine> lines;
     if (snapshot.processes.empty())

@@ -28,6 +28,7 @@ struct ViewLine {
     std::string key;   // which line it is ("4242 thread 4243"), to compare it with the last frame's
     std::string text;  // what it says
     Part part;
+    std::string steady{};  // what it says but its counters (processor time and share, switches)
 };
 
 // All lines of a snapshot. With an earlier snapshot of the same processes and the seconds between
@@ -37,7 +38,7 @@ std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before = n
 // A few lines on the first process of a snapshot alone: those of the parts asked for, and what the
 // kernel hid if it did (not its children: glimpse a child by its own ID). Empty if there is none.
 std::vector<ViewLine> glimpse(const Snapshot& snapshot,
-    std::initializer_list<Part> parts = {
+    const std::vector<Part>& parts = {
         Part::heading, Part::threads, Part::pending, Part::blocked, Part::ignored, Part::caught});
 
 }  // namespace demo

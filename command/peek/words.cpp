@@ -5,8 +5,21 @@
 #include <cstring>
 
 #include "signals.hpp"
+#include "text.hpp"
 
 namespace demo {
+
+namespace {
+
+// The most columns a name from the program takes in the view; a longer one is cut, with a mark.
+constexpr std::size_t longest_name = 48;
+
+}  // namespace
+
+std::string as_data(std::string_view raw)
+{
+    return text::fitted(text::escaped(raw), longest_name);
+}
 
 std::string state_word(State state)
 {
@@ -59,12 +72,16 @@ std::string call_words(const ThreadView& t)
         return "in system call " + std::to_string(t.call);
     switch (t.waits) {
     case Waits::futex: {
+        if (t.joins != 0)
+            return "waits for thread " + std::to_string(t.joins) + " to end";
+        if (t.variable)  // a name from the program's file: data, shown escaped and within bounds
+            return "waits on " + as_data(*t.variable);
         char where[40];
         std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(t.argument));
-        return "waits on " + t.variable.value_or(where);
+        return std::string("waits on ") + where;
     }
     case Waits::sleep:
-        return "sleeps";
+        return "for a set time";  // after the state word: "sleeping  for a set time"
     case Waits::child:
         return "waits for a child";
     case Waits::signal:
@@ -87,6 +104,11 @@ std::string hidden_words(Hidden hidden)
     case Hidden::restricted:
         return "what its threads wait in is hidden from other processes here (the kernel's ptrace "
                "restrictions); run peek as root to see it";
+    case Hidden::from_root:
+        return "what its threads wait in is hidden even from root here: reading it needs the "
+               "CAP_SYS_PTRACE capability, which a container has only when started with "
+               "--cap-add=SYS_PTRACE, and is refused at kernel.yama.ptrace_scope 3 or by a security "
+               "module (AppArmor, SELinux); run peek where those allow it, such as on the host";
     }
     return {};
 }

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "snapshot.hpp"
 
 namespace demo {
+
+// A name that came from the program (its command name, a symbol from its file): data, shown escaped
+// and cut with a mark past a sane length, so that it can neither steer the terminal nor push the
+// view off the screen.
+std::string as_data(std::string_view raw);
 
 // The state as a word: running, sleeping, waiting (uninterruptible), stopped, zombie.
 std::string state_word(State state);
@@ -14,7 +20,8 @@ std::string state_word(State state);
 // The signals of a set by name, "SIGINT SIGCHLD", or "none".
 std::string signal_names(SignalSet set);
 
-// What a thread is doing, in words: "runs", "sleeps", "waits on semaphore", "waits for input",
+// What a thread is doing, in words: "runs", "for a set time", "waits on semaphore", "waits for
+// thread 6096 to end", "waits for input",
 // "waits for a child", "in poll"; empty when it is not in a call (stopped in its own code) or what
 // it is in was not read.
 std::string call_words(const ThreadView& thread);

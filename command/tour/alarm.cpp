@@ -13,10 +13,10 @@ namespace tour {
 void replaced_alarm()
 {
     const int scale = 4;
-    say("It sets a 4-second alarm and at once a 1-second one, then counts seconds for ever. A process");
-    say("has one alarm: the second call replaced the first. Watch \"Inside handler function\" come once,");
-    say(format(
-        "after main line 1, and nothing at the 4-second mark. Time runs %dx faster in this scene.", scale));
+    say("It sets a 4-second alarm and at once a 1-second one, then counts seconds for ever. A process "
+        "has one alarm: the second call replaced the first. Watch \"Inside handler function\" come once, "
+        "after main line 1, and nothing at the 4-second mark. Time runs " +
+        std::to_string(scale) + "x faster in this scene.");
     Staged alarmed("replaced_alarm", {.time_scale = scale});
     need(alarmed->await_line("1 : Inside main function"));
     need(alarmed->await_line("Inside handler function"));
@@ -33,9 +33,10 @@ void replaced_alarm()
 void rearmed_alarm()
 {
     const int scale = 4;
-    say("The SIGALRM handler prints its line and sets the next 2-second alarm itself: a periodic timer");
-    say("built from the one-shot alarm. Watch its line come every two seconds, about two main lines");
-    say(format("apart, for as long as it runs. Time runs %dx faster in this scene.", scale));
+    say("The SIGALRM handler prints its line and sets the next 2-second alarm itself: a periodic timer "
+        "built from the one-shot alarm. Watch its line come every two seconds, about two main lines "
+        "apart, for as long as it runs. Time runs " +
+        std::to_string(scale) + "x faster in this scene.");
     Staged alarmed("rearmed_alarm", {.time_scale = scale});
     for (int k = 0; k < 4; ++k)
         need(alarmed->await_line("Inside handler function"));
@@ -65,9 +66,9 @@ void rearmed_alarm()
             format("%d main lines stood between two handler lines", between[k]));
         gaps += (k > 1 ? ", " : "") + std::to_string(between[k]);
     }
-    say(format("Seen: the handler line %zu times, with %s main lines between; never ended by its",
+    say(format("Seen: the handler line %zu times, with %s main lines between; never ended by its "
+               "own alarm. Ctrl-C ended it.",
         between.size(), gaps.c_str()));
-    say("own alarm. Ctrl-C ended it.");
 }
 
 }  // namespace tour

@@ -12,9 +12,9 @@ namespace tour {
 
 void interrupt_child()
 {
-    say("The parent forks a child that spins, sends it SIGINT and waits; the wait status tells the");
-    say("parent what ended the child, and it says so on standard error. Then the same program started");
-    say("with SIGINT ignored, as a shell does for a background job: the child shrugs the signal off.");
+    say("The parent forks a child that spins, sends it SIGINT and waits; the wait status tells the "
+        "parent what ended the child, and it says so on standard error. Then the same program started "
+        "with SIGINT ignored, as a shell does for a background job: the child shrugs the signal off.");
     {
         Staged parent("interrupt_child");
         parent.need_end(demo::exited(0));
@@ -30,15 +30,15 @@ void interrupt_child()
     kill(child, SIGTERM);
     need(parent->await_line("Child term due to: Terminated"));
     parent.need_end(demo::exited(0));
-    say("Seen: \"Interrupt\" the first time; with SIGINT ignored the child lived until SIGTERM, and the");
-    say("report named that signal. Both ended with status 0.");
+    say("Seen: \"Interrupt\" the first time; with SIGINT ignored the child lived until SIGTERM, and the "
+        "report named that signal. Both ended with status 0.");
 }
 
 void child_exit_notice()
 {
-    say("The parent's SIGCHLD handler writes \"CHILD\" and adds 5 to val (10 at the start); the child takes");
-    say("3 from its own copy and spins. A stop and a continue of the child notify the parent too. Watch:");
-    say("three notices, then \"val = 25\": the handler's changes show, the child's copy (7) never does.");
+    say("The parent's SIGCHLD handler writes \"CHILD\" and adds 5 to val (10 at the start); the child takes "
+        "3 from its own copy and spins. A stop and a continue of the child notify the parent too. Watch: "
+        "three notices, then \"val = 25\": the handler's changes show, the child's copy (7) never does.");
     Staged parent("child_exit_notice");
     pid_t child = parent->await_child();
     need(child != 0, "it started no child");

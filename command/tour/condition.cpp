@@ -13,9 +13,9 @@ namespace tour {
 
 void wait_wake_handoff()
 {
-    say("Two threads run foo, one second apart. The first takes the lock, marks done and waits on the");
-    say("condition variable cond1; the second finds done changed and signals cond1, which wakes the");
-    say("first. Watch the one-second gap between \"Waiting\" and \"Signaling\".");
+    say("Two threads run foo, one second apart. The first takes the lock, marks done and waits on the "
+        "condition variable cond1; the second finds done changed and signals cond1, which wakes the "
+        "first. Watch the one-second gap between \"Waiting\" and \"Signaling\".");
     Staged handoff("wait_wake_handoff");
     need(handoff->await_line("Waiting on condition variable cond1"));
     auto waiting = Clock::now();
@@ -32,9 +32,9 @@ void wait_wake_handoff()
             handoff->output().back() == '\n',
         "it printed" + printed(*handoff) +
             "\nwhere it should have printed the wait, the signal and \"Returning thread\" once or twice");
-    say(format("Seen: the wait, %.1f seconds later the signal, then \"Returning thread\" %s", gap,
-        lines.size() == 3 ? "once" : "twice"));
-    say("(the thread that was not joined may not get to say it before the process ends).");
+    say(format("Seen: the wait, %.1f seconds later the signal, then \"Returning thread\" %s (the thread "
+               "that was not joined may not get to say it before the process ends).",
+        gap, lines.size() == 3 ? "once" : "twice"));
 }
 
 }  // namespace tour

@@ -16,11 +16,10 @@ void interrupt_tally()
     if (demo::thread_sanitized())
         throw Skipped{"ThreadSanitizer holds signals back from a loop that makes no calls"};
     const int scale = 100;  // a handler run of 100 seconds takes one
-    say("Each Ctrl-C runs a handler that writes \"CTRL+C\" and sleeps 100 seconds before it counts. SIGINT");
-    say("is blocked while it runs, and a blocked signal is held only once: presses during a run make one");
-    say(format(
-        "more run. After five runs the main loop prints the tally. Time runs %dx faster in this scene.",
-        scale));
+    say("Each Ctrl-C runs a handler that writes \"CTRL+C\" and sleeps 100 seconds before it counts. SIGINT "
+        "is blocked while it runs, and a blocked signal is held only once: presses during a run make one "
+        "more run. After five runs the main loop prints the tally. Time runs " +
+        std::to_string(scale) + "x faster in this scene.");
     Staged tally("interrupt_tally", {.time_scale = scale});
     pid_t pid = tally->pid();
     auto blocked = [&] { return demo::read_status(pid).blocked.has(SIGINT); };

@@ -13,9 +13,9 @@ namespace tour {
 
 void unguarded_tally()
 {
-    say("Two threads each add 1 to one shared counter ten million times, with no lock. Every addition");
-    say("is a read and then a separate write: when the other thread writes in between, its update is");
-    say("overwritten. Watch the total: short of 20,000,000, and different from run to run. Three runs.");
+    say("Two threads each add 1 to one shared counter ten million times, with no lock. Every addition "
+        "is a read and then a separate write: when the other thread writes in between, its update is "
+        "overwritten. Watch the total: short of 20,000,000, and different from run to run. Three runs.");
     std::vector<std::string> totals;
     int lossy = 0;
     for (int run = 0; run < 3; ++run) {
@@ -38,8 +38,8 @@ void unguarded_tally()
 
 void guarded_tally()
 {
-    say("The same two threads, but each takes mutex1, adds one, prints the new value and lets go.");
-    say("Whichever thread comes first, the lines read 1 and then 2: no update is lost.");
+    say("The same two threads, but each takes mutex1, adds one, prints the new value and lets go. "
+        "Whichever thread comes first, the lines read 1 and then 2: no update is lost.");
     Staged tally("guarded_tally");
     tally.need_end(demo::exited(0));
     need_lines(*tally, {"Counter value: 1", "Counter value: 2"});

@@ -7,8 +7,9 @@
 // checks it against what the program promises. A scene whose program did not keep its promise is
 // marked FAILED, and the tour then ends with status 1.
 //
-//   posix-demos tour           every scene; at a terminal it waits for Enter between scenes, otherwise
-//                              (input and screen not a terminal, as in a test) it plays straight through
+//   posix-demos tour           every scene; with both its input and its output at a terminal it waits
+//                              for Enter between scenes, otherwise (a script, a test, a log file) it
+//                              plays straight through
 //   posix-demos tour NAME...   only the scenes of those programs
 //   posix-demos tour --list    the scenes, in order
 //
@@ -21,17 +22,21 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "../commands.hpp"
+#include "../text.hpp"
+#include "installed.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
+#include "waits.hpp"
 
 namespace tour {
 namespace {
@@ -45,10 +50,8 @@ struct Scene {
 const Scene scenes[] = {
     {"unguarded_tally", "two threads lose updates of one unlocked counter", unguarded_tally},
     {"guarded_tally", "the same counting under a mutex: 1, then 2", guarded_tally},
-    {"wait_wake_handoff", "one thread waits on a condition variable, the other signals it",
-        wait_wake_handoff},
-    {"enter_gate", "Enter takes and gives back a binary semaphore; the greetings stop and resume",
-        enter_gate},
+    {"wait_wake_handoff", "a thread waits on a condition variable until another signals", wait_wake_handoff},
+    {"enter_gate", "Enter takes a semaphore and gives it back: greetings pause", enter_gate},
     {"permit_drain", "ten permits: ten takes pass, the eleventh blocks until Ctrl-C", permit_drain},
     {"interrupt_release", "Ctrl-C's handler posts a semaphore and frees a waiting thread", interrupt_release},
     {"even_odd_turns", "two threads print in batches of five and yield; Ctrl-C", even_odd_turns},
@@ -57,9 +60,8 @@ const Scene scenes[] = {
     {"interrupt_tally", "presses during a handler run merge into one more run", interrupt_tally},
     {"interrupt_child", "a parent interrupts its child and reports the cause", interrupt_child},
     {"child_exit_notice", "SIGCHLD on the child's stop, continue and end; copied memory", child_exit_notice},
-    {"renice_self", "raises its niceness to 10, lowering its priority; watched by show_niceness",
-        renice_self},
-    {"show_niceness", "prints any process's niceness; an error for one that does not exist", show_niceness},
+    {"renice_self", "lowers its own priority to niceness 10; show_niceness watches", renice_self},
+    {"show_niceness", "prints a process's niceness; an error for one that is gone", show_niceness},
 };
 
 enum class Outcome { kept, skipped, failed };
@@ -67,7 +69,7 @@ enum class Outcome { kept, skipped, failed };
 Outcome play(const Scene& scene, std::size_t number, std::size_t count)
 {
     std::string title = format("== %zu/%zu  %s ", number, count, scene.name);
-    title.resize(std::max<std::size_t>(title.size(), 100), '=');
+    title.resize(std::max(title.size(), text::terminal_width(STDOUT_FILENO)), '=');
     say("");
     say(title);
     std::string failure;
@@ -93,16 +95,13 @@ Outcome play(const Scene& scene, std::size_t number, std::size_t count)
     return Outcome::failed;
 }
 
-// Where the viewer's Enter comes from, or -1 to play straight through: standard input when it is a
-// terminal; else the controlling terminal when the screen is one, since a build tool may hand the
-// tour an empty input (`cmake --workflow` gives it /dev/null) while the viewer sits at the screen.
+// Where the viewer's Enter comes from, or -1 to play straight through. Only a viewer who both sees
+// the screen and holds the keys can answer a prompt: with the output in a file the prompt would go
+// there and the tour would wait before a blank screen, and with the input from a file or /dev/null
+// there is nobody to press Enter.
 int viewer_keys()
 {
-    if (isatty(0))
-        return 0;
-    if (!isatty(1))
-        return -1;
-    return ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    return isatty(0) && isatty(1) ? 0 : -1;
 }
 
 // At a terminal, the viewer sets the pace. False when they want to stop.
@@ -123,6 +122,80 @@ bool await_viewer(int keys, const char* next)
     return answer != "q";
 }
 
+// A line on standard error, at the screen's width.
+void complain(const std::string& line)
+{
+    for (const std::string& part : text::wrapped(line, text::terminal_width(STDERR_FILENO)))
+        std::fprintf(stderr, "%s\n", part.c_str());
+}
+
+// "a", "a and b", "a, b and c"
+std::string listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (std::size_t k = 0; k < items.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+    return text;
+}
+
+// Whether everything the tour starts is where posix-demos looks for it; if not, says once what is
+// missing and where it looked (a copy of posix-demos alone in a folder finds nothing).
+bool installation_complete()
+{
+    std::vector<std::string> programs, looked;
+    for (const Scene& scene : scenes) {
+        try {
+            demo::program_path(scene.name);
+        } catch (const std::runtime_error&) {
+            programs.emplace_back(scene.name);
+        }
+    }
+    for (const std::string& place : demo::program_places(scenes[0].name))
+        looked.push_back(text::escaped(place.substr(0, place.rfind('/'))));
+    bool library = true;
+    try {
+        demo::timescale_path();
+    } catch (const std::runtime_error&) {
+        library = false;
+    }
+    if (programs.empty() && library)
+        return true;
+    std::vector<std::string> missing;
+    if (programs.size() == std::size(scenes))
+        missing.emplace_back("all fourteen programs");
+    else if (!programs.empty())
+        missing.push_back((programs.size() == 1 ? "the program " : "the programs ") + listed(programs));
+    if (!library)
+        missing.emplace_back("the time-scaling library");
+    std::string where = "looked for the programs in " + listed(looked);
+    if (!library) {
+        std::vector<std::string> places;
+        for (const std::string& place : demo::timescale_places())
+            places.push_back(text::escaped(place));
+        where += " and for the library at " + listed(places);
+    }
+    complain("posix-demos tour: this installation of posix-demos is incomplete: " + listed(missing) +
+        (missing.size() == 1 && programs.size() <= 1 ? " is" : " are") + " missing (" + where +
+        "). Install it whole (cmake --install, or the package), or run posix-demos from its build folder.");
+    return false;
+}
+
+// What in the viewer's setting the tour works around, said once before it starts.
+void note_the_setting()
+{
+    demo::PatienceSetting patience = demo::patience_setting();
+    const char* asked = std::getenv("POSIX_DEMOS_PATIENCE");
+    if (patience.adjusted && asked != nullptr)
+        complain("posix-demos tour: POSIX_DEMOS_PATIENCE=" + text::escaped(asked) +
+            " is not a number from 0.01 to 1000; the tour waits with " + format("%g", patience.factor) +
+            " times its usual patience.");
+    for (const std::string& library : demo::unreadable_preloads())
+        complain("posix-demos tour: LD_PRELOAD names " + text::escaped(library) +
+            ", which the loader cannot read: every program will print the loader's complaint about "
+            "it, and the scenes that check what a program prints will fail. The tour keeps your "
+            "LD_PRELOAD, adding its own library where it speeds time up.");
+}
+
 }  // namespace
 }  // namespace tour
 
@@ -133,14 +206,20 @@ int tour_main(int argc, char* argv[])
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
         if (arg == "--help" || arg == "-h") {
-            std::printf("usage: posix-demos tour [NAME...]   plays every scene, or only those named\n"
-                        "       posix-demos tour --list      lists the scenes\n");
-            return 0;
+            std::fputs(
+                text::listing("usage: posix-demos tour [NAME...]   plays every scene, or only those named\n"
+                              "       posix-demos tour --list      lists the scenes\n",
+                    text::terminal_width(STDOUT_FILENO))
+                    .c_str(),
+                stdout);
+            return text::finish_output("posix-demos tour");
         }
         if (arg == "--list") {
+            std::string list;
             for (const Scene& scene : scenes)
-                std::printf("%-18s %s\n", scene.name, scene.about);
-            return 0;
+                list += format("%-18s %s\n", scene.name, scene.about);
+            std::fputs(text::listing(list, text::terminal_width(STDOUT_FILENO)).c_str(), stdout);
+            return text::finish_output("posix-demos tour");
         }
         auto found =
             std::find_if(std::begin(scenes), std::end(scenes), [&](const Scene& s) { return arg == s.name; });
@@ -157,11 +236,19 @@ int tour_main(int argc, char* argv[])
 
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(sig, end_the_show);
+    // Ctrl-Z stops the scene's programs with the tour; SA_RESTART: a wait for Enter goes on after `fg`.
+    struct sigaction pause { };
+    pause.sa_handler = pause_the_show;
+    pause.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &pause, nullptr);
+    if (!installation_complete())
+        return 1;
+    note_the_setting();
     int keys = viewer_keys();
 
-    say("A guided tour of posix-demos: each program runs at a pseudo-terminal of its own, and what it");
-    say("prints is shown indented (\"  | \"). Lines starting with [tour] are what the tour does, as you");
-    say("would at the keyboard or from a second terminal.");
+    say("A guided tour of posix-demos: each program runs at a pseudo-terminal of its own, and what it "
+        "prints is shown indented (\"  | \"). Lines starting with [tour] are what the tour does, as you "
+        "would at the keyboard or from a second terminal.");
     std::string failed, skipped;
     std::size_t played = 0, failures = 0;
     auto begun = Clock::now();

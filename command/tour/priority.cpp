@@ -18,9 +18,10 @@ void renice_self()
     const int scale = 5;
     int start = own_niceness();
     int expected = start <= 10 || geteuid() == 0 ? 10 : start;  // raising priority needs privilege
-    say("It waits 10 seconds, sets its own niceness to 10, reports it, and waits 10 seconds more. The tour");
-    say("looks at it from outside with show_niceness in each pause: the niceness it started with, then");
-    say(format("10. Time runs %dx faster in this scene.", scale));
+    say("It waits 10 seconds, sets its own niceness to 10, reports it, and waits 10 seconds more. The tour "
+        "looks at it from outside with show_niceness in each pause: the niceness it started with, then "
+        "10. Time runs " +
+        std::to_string(scale) + "x faster in this scene.");
     Staged renice("renice_self", {.time_scale = scale}, "", "renice_self");
     pid_t pid = renice->pid();
     std::string pid_text = std::to_string(pid);
@@ -42,9 +43,9 @@ void renice_self()
     }
     show_view(pid, {demo::Part::heading}, {has_niceness(expected)});
     renice.need_end(demo::exited(0));
-    say(format("Seen: niceness %d before the change and %d after, from inside and from outside, in one",
+    say(format("Seen: niceness %d before the change and %d after, from inside and from outside, in one "
+               "format; status 0.",
         start, expected));
-    say("format; status 0.");
     if (expected != 10)
         say("(The change to 10 was refused: from a niceness above 10 it would raise the priority.)");
 }
@@ -52,15 +53,16 @@ void renice_self()
 void show_niceness()
 {
     int mine = own_niceness();
-    say("It prints the niceness of the process whose ID it is given: 0 names itself. A process that does");
-    say("not exist is an error on standard error (status 1), not a niceness; the wrong number of");
-    say("arguments gives status 255 and no output.");
+    say("It prints the niceness of the process whose ID it is given: 0 names itself. A process that does "
+        "not exist is an error on standard error (status 1), not a niceness; the wrong number of "
+        "arguments gives status 255 and no output.");
     pid_t gone = 0;
     {
         Staged query("show_niceness", {.args = {"0"}}, "itself");
         query.need_end(demo::exited(0));
         need_lines(*query, {format("Process (0) Priority is %d.", mine)});
         gone = query->pid();
+        act(format("that query ran as process %d, and has ended", gone));
     }
     {
         Staged query("show_niceness", {.args = {std::to_string(getpid())}}, "the tour itself");
@@ -81,9 +83,9 @@ void show_niceness()
         query.need_end(demo::exited(255));
         need(query->output().empty(), "it printed" + printed(*query));
     }
-    say(format(
-        "Seen: niceness %d for itself and for the tour, an error for a process that is gone, and", mine));
-    say("status 255 without an argument.");
+    say(format("Seen: niceness %d for itself and for the tour, an error for a process that is gone, and "
+               "status 255 without an argument.",
+        mine));
 }
 
 }  // namespace tour

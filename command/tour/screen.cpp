@@ -1,9 +1,13 @@
 #include "screen.hpp"
 
+#include "../text.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -53,8 +57,8 @@ void OutputRelay::finish(int mirror)
     if (Source* source = find(mirror)) {
         drain(*source);
         if (!source->partial.empty())
-            std::printf(
-                "%s%s   [the line ends here, cut off]\n", source->prefix.c_str(), source->partial.c_str());
+            std::printf("%s%s   [the line ends here, cut off]\n", source->prefix.c_str(),
+                text::escaped(source->partial).c_str());
         source->partial.clear();
     }
     std::fflush(stdout);
@@ -163,7 +167,8 @@ void OutputRelay::drain(Source& source)
                 source.partial.push_back(c);
                 continue;
             }
-            std::string line = source.prefix + source.partial;
+            // What a program prints is its own: shown, never obeyed by the terminal.
+            std::string line = source.prefix + text::escaped(source.partial);
             source.partial.clear();
             if (shown_ < screenful_) {
                 std::printf("%s\n", line.c_str());
@@ -212,14 +217,43 @@ OutputRelay& screen()
     return shared;
 }
 
+namespace {
+
+// The tour's own words at the screen's width (80 when it is not a terminal), broken at blanks.
+std::string wrapped_lines(const std::string& text, std::string_view indent)
+{
+    std::string lines;
+    for (const std::string& line : text::wrapped(text, text::terminal_width(STDOUT_FILENO), indent))
+        lines += (lines.empty() ? "" : "\n") + line;
+    return lines;
+}
+
+void say_wrapped(const std::string& text, std::string_view indent)
+{
+    screen().say(wrapped_lines(text, indent));
+}
+
+}  // namespace
+
 void say(const std::string& text)
 {
-    screen().say(text);
+    say_wrapped(text, "");
 }
 
 void act(const std::string& text)
 {
-    screen().say("[tour] " + text);
+    say_wrapped("[tour] " + text, "       ");
+}
+
+void act_with_view(const std::string& text, const std::vector<std::string>& view, const std::string& prefix)
+{
+    std::string lines = wrapped_lines("[tour] " + text, "       ");
+    std::size_t room =
+        std::max<std::size_t>(text::terminal_width(STDOUT_FILENO), prefix.size() + 20) - prefix.size();
+    for (const std::string& line : view)
+        for (const std::string& part : text::broken(line, room))
+            lines.append("\n").append(prefix).append(part);
+    screen().say(lines);
 }
 
 }  // namespace tour

@@ -87,5 +87,8 @@ OutputRelay& screen();
 // A line of the tour's own; and one that says what the tour does, as "[tour] ...".
 void say(const std::string& text);
 void act(const std::string& text);
+// An action followed by lines of a view, each broken between its fields to the screen's width and
+// shown after `prefix`; one block, so that no program's line comes between them.
+void act_with_view(const std::string& text, const std::vector<std::string>& view, const std::string& prefix);
 
 }  // namespace tour

@@ -15,9 +15,9 @@ namespace tour {
 void enter_gate()
 {
     const std::string hello = "Hello from da thread!";
-    say("A worker prints \"Hello from da thread!\" over and over, taking a binary semaphore around each");
-    say("line. The first Enter takes the semaphore away from it: watch the greetings stop. The second");
-    say("Enter gives it back and they resume; the third ends the program.");
+    say("A worker prints \"Hello from da thread!\" over and over, taking a binary semaphore around each "
+        "line. The first Enter takes the semaphore away from it: watch the greetings stop. The second "
+        "Enter gives it back and they resume; the third ends the program.");
     screen().limit(6);
     Staged gate("enter_gate");
     need(gate->await_line("Starting thread, semaphore is unlocked."));
@@ -55,9 +55,9 @@ void enter_gate()
 
 void permit_drain()
 {
-    say("A counting semaphore starts with ten permits, and the program takes one as many times as its");
-    say("argument says. Ten takes succeed at once. The eleventh blocks for good: no other thread is");
-    say("there to give a permit back. It never prints anything.");
+    say("A counting semaphore starts with ten permits, and the program takes one as many times as its "
+        "argument says. Ten takes succeed at once. The eleventh blocks for good: no other thread is "
+        "there to give a permit back. It never prints anything.");
     {
         Staged drain("permit_drain", {.args = {"10"}});
         drain.need_end(demo::exited(0));
@@ -79,9 +79,9 @@ void permit_drain()
 
 void interrupt_release()
 {
-    say("A worker waits on a semaphore that starts empty, and the main thread ends itself with");
-    say("pthread_exit: the process lives on, silent. Ctrl-C runs a handler that posts the semaphore;");
-    say("watch the worker print its one line and the process end with status 0.");
+    say("A worker waits on a semaphore that starts empty, and the main thread ends itself with "
+        "pthread_exit: the process lives on, silent. Ctrl-C runs a handler that posts the semaphore; "
+        "watch the worker print its one line and the process end with status 0.");
     Staged release("interrupt_release");
     pid_t pid = release->pid();
     // The main thread, once it has ended, shows as a zombie while the worker lives on.

@@ -4,6 +4,8 @@
 #include "words.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -17,8 +19,10 @@ volatile std::sig_atomic_t on_stage[stage_size] = {};
 
 namespace {
 
-// The viewer's terminal while a scene plays: its settings from before, to put back. -1: not hushed.
+// The viewer's terminal while a scene plays: its settings from before, to put back, and the quiet
+// ones of the scene. -1: not hushed.
 termios viewer_mode{};
+termios quiet_mode{};
 volatile std::sig_atomic_t hushed = -1;
 
 }  // namespace
@@ -28,11 +32,11 @@ void hush_viewer(int keys)
     // Only a tour in the foreground may change the terminal; one in the background would be stopped.
     if (keys < 0 || tcgetpgrp(keys) != getpgrp() || tcgetattr(keys, &viewer_mode) != 0)
         return;
-    termios quiet = viewer_mode;
+    quiet_mode = viewer_mode;
     // No echo, so that a key typed in a scene never lands among the program's lines; the interrupt
     // key still ends the tour.
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    if (tcsetattr(keys, TCSANOW, &quiet) == 0)
+    quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (tcsetattr(keys, TCSANOW, &quiet_mode) == 0)
         hushed = keys;
 }
 
@@ -59,6 +63,27 @@ void end_the_show(int sig)
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+void pause_the_show(int)
+{
+    int saved_errno = errno;
+    // Each program runs in a session of its own, out of reach of the viewer's Ctrl-Z: it is stopped
+    // here, or it would go on running, unwatched, while the tour waits.
+    for (volatile std::sig_atomic_t& group : on_stage)
+        if (group > 0)
+            kill(-group, SIGSTOP);
+    if (hushed >= 0)
+        tcsetattr(hushed, TCSANOW, &viewer_mode);  // the shell gets its echo back while we are stopped
+    // SIGSTOP, not SIGTSTP again: it stops the tour even where nobody could continue a stopped
+    // job (a terminal of its own, as in a test), and SIGCONT brings it back here.
+    raise(SIGSTOP);
+    if (hushed >= 0)
+        tcsetattr(hushed, TCSANOW, &quiet_mode);
+    for (volatile std::sig_atomic_t& group : on_stage)
+        if (group > 0)
+            kill(-group, SIGCONT);
+    errno = saved_errno;
 }
 
 std::string shown_as_command(const std::string& name, const Launch& launch)
@@ -194,11 +219,19 @@ void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initiali
          !complete() && Clock::now() < until && !(hidden() && Clock::now() > start + milliseconds(300));
          snapshot = kernel.take(pid, false))
         pause_for(milliseconds(10));
-    // One block on the screen, so that a program printing meanwhile can't come between its lines.
+    // Always with the heading, so that every excerpt says whose view it is.
+    std::vector<demo::Part> shown{demo::Part::heading};
+    for (demo::Part part : parts)
+        if (part != demo::Part::heading)
+            shown.push_back(part);
     std::string seen;
-    for (const demo::ViewLine& line : demo::glimpse(snapshot, parts))
+    std::vector<std::string> view;
+    for (const demo::ViewLine& line : demo::glimpse(snapshot, shown)) {
         seen += "\n  peek | " + line.text;
-    act(format("posix-demos peek %d shows (try it from a second terminal):", pid) + seen);
+        view.push_back(line.text);
+    }
+    act_with_view(
+        format("posix-demos peek %d shows (try it from a second terminal):", pid), view, "  peek | ");
     for (const Shows& expected : wanted)
         need(shows(expected) || hidden(),
             "posix-demos peek never showed " + expected.what +

@@ -31,6 +31,10 @@ extern volatile std::sig_atomic_t on_stage[stage_size];
 // gives the viewer's terminal its settings back, then ends the tour by the same signal.
 void end_the_show(int sig);
 
+// The tour's handler for Ctrl-Z (SIGTSTP): the programs on stage stop with the tour, the viewer's
+// terminal gets its settings back for the shell, and at `fg` (SIGCONT) both go on where they were.
+void pause_the_show(int sig);
+
 // While a scene plays, the keys the viewer types at `keys` (a terminal, or -1 for none) are not
 // echoed; afterwards they are discarded and the terminal is as it was.
 void hush_viewer(int keys);

@@ -29,7 +29,7 @@ namespace {
 // keys reach it as at a real terminal.
 class Terminal : public Channel {
 public:
-    explicit Terminal(bool echo)
+    Terminal(bool echo, unsigned short columns, unsigned short rows)
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0)
@@ -51,7 +51,7 @@ public:
         else
             mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(slave, TCSANOW, &mode);
-        winsize size{24, 100, 0, 0};
+        winsize size{rows, columns, 0, 0};
         ioctl(slave, TIOCSWINSZ, &size);
         ends_ = {slave, slave, slave};
     }
@@ -214,7 +214,7 @@ void Channel::forked()
 std::unique_ptr<Channel> open_channel(const Launch& launch)
 {
     if (launch.terminal)
-        return std::make_unique<Terminal>(launch.echo);
+        return std::make_unique<Terminal>(launch.echo, launch.columns, launch.rows);
     return std::make_unique<Pipes>(launch);
 }
 

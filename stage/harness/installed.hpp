@@ -8,12 +8,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace demo {
 
 std::string executable_dir();
 std::string program_path(std::string_view name);
 std::string timescale_path();
+
+// Where program `name` and the time-scaling library are looked for, in order, each place once.
+std::vector<std::string> program_places(std::string_view name);
+std::vector<std::string> timescale_places();
+
+// The libraries of LD_PRELOAD given by path that the loader cannot read, so cannot preload.
+std::vector<std::string> unreadable_preloads();
 
 // Whether the programs were built with ThreadSanitizer, whose runtime changes two things they
 // show: it runs a signal handler only once the program next calls into the C library (a busy poll

@@ -65,6 +65,10 @@ std::vector<std::string> environment(const Launch& launch, const std::vector<std
     std::string libraries;
     for (const std::string& library : preload)
         libraries += (libraries.empty() ? "" : ":") + library;
+    // The user's own preload stays, after ours: we add to what they asked for, never take it away.
+    const char* theirs = std::getenv("LD_PRELOAD");
+    if (!libraries.empty() && theirs != nullptr && *theirs != '\0')
+        libraries += std::string(":") + theirs;
     if (!libraries.empty())
         set_env("LD_PRELOAD", libraries);
     for (const auto& [key, value] : launch.env)

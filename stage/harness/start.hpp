@@ -27,7 +27,8 @@ struct Launch {
     // false: stdout and stderr are pipes (block-buffered, as when redirected); stdin as below.
     bool terminal = true;
     bool echo = false;  // terminal echo of typed keys; off so transcripts hold only program output
-    int mirror = -1;    // >= 0: everything the program prints is also copied there as it comes
+    unsigned short columns = 100, rows = 24;  // the terminal's size
+    int mirror = -1;  // >= 0: everything the program prints is also copied there as it comes
 
     Stdin input = Stdin::Pipe;   // only when terminal == false
     std::string input_file{};    // with Stdin::File

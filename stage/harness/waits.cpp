@@ -1,16 +1,28 @@
 #include "waits.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 namespace demo {
 
+PatienceSetting patience_setting()
+{
+    const char* text = std::getenv("POSIX_DEMOS_PATIENCE");
+    if (text == nullptr)
+        return {};
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value > 0))  // not a number, or NaN, or none at all
+        return {1, true};
+    // A thousand times 30 s is over eight hours; 1e300 times it would not fit a duration.
+    double kept = std::clamp(value, 0.01, 1000.0);
+    return {kept, kept != value};
+}
+
 Clock::duration patience(Clock::duration base)
 {
-    static const double factor = [] {
-        const char* text = std::getenv("POSIX_DEMOS_PATIENCE");
-        double value = text ? std::strtod(text, nullptr) : 1.0;
-        return value > 0 ? value : 1.0;
-    }();
+    static const double factor = patience_setting().factor;
     return std::chrono::duration_cast<Clock::duration>(base * factor);
 }
 

@@ -23,6 +23,15 @@ using std::chrono::seconds;
 // machine must not turn a slow event into a failure. POSIX_DEMOS_PATIENCE multiplies it.
 Clock::duration patience(Clock::duration base = seconds(30));
 
+// The factor POSIX_DEMOS_PATIENCE sets: a number from 0.01 to 1000 (1 when unset). Anything else
+// (not a number, "inf", 1e300, which would overflow a duration) is brought into that range, and
+// `adjusted` says so.
+struct PatienceSetting {
+    double factor = 1;
+    bool adjusted = false;
+};
+PatienceSetting patience_setting();
+
 // The result of an await: whether it happened and, if not, what the person would have seen.
 struct Check {
     bool ok = false;

@@ -201,7 +201,11 @@ Syscall read_syscall(pid_t pid, pid_t tid)
         char* next = nullptr;
         s.kind = Syscall::call;
         s.number = std::strtol(text.c_str(), &next, 10);
-        s.argument = std::strtoull(next, nullptr, 16);
+        std::uint64_t arguments[3] = {};
+        for (std::uint64_t& argument : arguments)
+            argument = std::strtoull(next, &next, 16);
+        s.argument = arguments[0];
+        s.third = arguments[2];
     }
     return s;
 }

@@ -76,6 +76,7 @@ struct Syscall {
     enum Kind { unknown, running, none, call } kind = unknown;  // none: not in a call at all
     long number = -1;            // in the thread's own table (a 32-bit program's are its own)
     std::uint64_t argument = 0;  // the first argument
+    std::uint64_t third = 0;     // the third (a futex wait: the value it waits to see change)
 };
 Syscall read_syscall(pid_t pid, pid_t tid);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -50,6 +51,14 @@ void KernelView::read_thread(ProcessView& p, Known& known, ThreadView& t, bool& 
         if (!known.symbols)
             known.symbols = Symbols::of(p.pid, t.tid);
         t.variable = known.symbols->covering(call.argument);
+        // pthread_join waits on the joined thread's ID word until the kernel clears it as that
+        // thread ends: the value it waits to see change is that thread's ID.
+        if (!t.variable && call.third != static_cast<std::uint64_t>(t.tid) && call.third > 0 &&
+            call.third <= static_cast<std::uint64_t>(INT32_MAX)) {
+            auto tid = static_cast<pid_t>(call.third);
+            if (read_status(p.pid, tid).group == p.pid)
+                t.joins = tid;
+        }
     } else if (t.waits == Waits::read) {
         t.reads_terminal = is_terminal(p.pid, call.argument);
     }
@@ -152,7 +161,7 @@ bool KernelView::read_process(pid_t pid, int depth, bool descendants, Snapshot& 
         p.state = State::zombie;
 
     if (calls_hidden)
-        p.hidden = others ? Hidden::another_user : Hidden::restricted;
+        p.hidden = geteuid() == 0 ? Hidden::from_root : others ? Hidden::another_user : Hidden::restricted;
 
     into.processes.push_back(std::move(p));
     if (!descendants)

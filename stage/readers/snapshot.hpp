@@ -28,6 +28,7 @@ struct ThreadView {
     Waits waits = Waits::other;              // what the call waits for
     std::uint64_t argument = 0;              // the call's first argument
     std::optional<std::string> variable;     // a futex wait: the program's variable holding the word
+    pid_t joins = 0;                         // a futex wait on another thread's ID: a join of it
     bool reads_terminal = false;             // a read: whether its descriptor is a terminal
     long voluntary = -1, involuntary = -1;   // context switches; -1 when not shown
     SignalSet pending;                       // sent to this thread alone
@@ -39,6 +40,8 @@ enum class Hidden {
     nothing,
     another_user,  // shown only to the process's owner and to root
     restricted,    // the kernel's ptrace restrictions hide them from other processes
+    from_root,     // hidden even from root: no ptrace capability here (a container), or Yama or a
+                   // security module forbids it
 };
 
 struct ProcessView {
