@@ -170,6 +170,11 @@ std::string timescale_path()
     return first_found("the time-scaling library", POSIX_DEMOS_TIMESCALE_FROM_BIN "/libtimescale.so", R_OK);
 }
 
+std::string recorder_path()
+{
+    return first_found("the recorder library", POSIX_DEMOS_TIMESCALE_FROM_BIN "/librecorder.so", R_OK);
+}
+
 void use_fault_library(std::string path)
 {
     fault_library() = std::move(path);

@@ -188,6 +188,7 @@ private:
 std::string executable_dir();
 std::string program_path(std::string_view name);
 std::string timescale_path();
+std::string recorder_path();  // the preload library of `posix-demos trace`, beside the time-scaling one
 
 // The preload library that makes chosen calls fail (Launch::faults, Launch::kill_log) is part of the
 // tests, not of the stage: they say where it is before they start a program with it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -76,18 +77,17 @@ std::optional<std::uint64_t> mapped_start(pid_t pid, pid_t tid, const struct sta
 
 }  // namespace
 
-Symbols Symbols::of(pid_t pid, pid_t tid)
-{
-    Symbols found;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/exe", pid, tid);
-    CloseFd exe{open(path, O_RDONLY | O_CLOEXEC)};
-    struct stat about { };
-    if (exe.fd < 0 || fstat(exe.fd, &about) != 0)
-        return found;
+namespace {
 
+// The symbols of an open ELF file, moved by what `bias` makes of the file's own link address (empty
+// when it gives nothing).
+template <typename Bias>
+std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> read_symbols(
+    int fd, const Bias& bias_of, bool functions)
+{
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> found;
     elf_version(EV_CURRENT);
-    std::unique_ptr<Elf, EndElf> elf(elf_begin(exe.fd, ELF_C_READ_MMAP, nullptr));
+    std::unique_ptr<Elf, EndElf> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
     GElf_Ehdr header;
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr)
         return found;
@@ -103,10 +103,9 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &segment) != nullptr && segment.p_type == PT_LOAD)
             linked = segment.p_vaddr - segment.p_offset;
     }
-    std::optional<std::uint64_t> start = mapped_start(pid, tid, about);
-    if (!linked || !start)
+    std::optional<std::uint64_t> bias = linked ? bias_of(*linked) : std::nullopt;
+    if (!bias)
         return found;
-    std::uint64_t bias = *start - *linked;
 
     // The full symbol table if the binary still has it, else the dynamic one that stripping keeps.
     Elf_Scn* table = nullptr;
@@ -128,13 +127,51 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
         GElf_Sym symbol;
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)
             continue;
-        if (GELF_ST_TYPE(symbol.st_info) != STT_OBJECT || symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF)
+        int type = GELF_ST_TYPE(symbol.st_info);
+        bool wanted = type == STT_OBJECT || (functions && type == STT_FUNC);
+        if (!wanted || symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF)
             continue;
         const char* name = elf_strptr(elf.get(), table_header.sh_link, symbol.st_name);
         if (name == nullptr || *name == '\0')
             continue;
-        found.objects_.push_back({symbol.st_value + bias, symbol.st_size, readable(name)});
+        found.emplace_back(symbol.st_value + *bias, symbol.st_size, readable(name));
     }
+    return found;
+}
+
+}  // namespace
+
+Symbols Symbols::of(pid_t pid, pid_t tid)
+{
+    Symbols found;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/exe", pid, tid);
+    CloseFd exe{open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat about { };
+    if (exe.fd < 0 || fstat(exe.fd, &about) != 0)
+        return found;
+    auto bias = [&](std::uint64_t linked) -> std::optional<std::uint64_t> {
+        std::optional<std::uint64_t> start = mapped_start(pid, tid, about);
+        if (!start)
+            return std::nullopt;
+        return *start - linked;
+    };
+    for (auto& [start, size, name] : read_symbols(exe.fd, bias, false))
+        found.objects_.push_back({start, size, std::move(name)});
+    std::sort(found.objects_.begin(), found.objects_.end(),
+        [](const Object& a, const Object& b) { return a.start < b.start; });
+    return found;
+}
+
+Symbols Symbols::of_file(const std::string& path, std::uint64_t bias)
+{
+    Symbols found;
+    CloseFd exe{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (exe.fd < 0)
+        return found;
+    auto given = [bias](std::uint64_t) -> std::optional<std::uint64_t> { return bias; };
+    for (auto& [start, size, name] : read_symbols(exe.fd, given, true))
+        found.objects_.push_back({start, size, std::move(name)});
     std::sort(found.objects_.begin(), found.objects_.end(),
         [](const Object& a, const Object& b) { return a.start < b.start; });
     return found;

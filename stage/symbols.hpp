@@ -21,6 +21,10 @@ public:
     // ended) or it has no symbols left (a stripped binary keeps only a few in .dynsym).
     static Symbols of(pid_t pid, pid_t tid);
 
+    // The data objects and functions of the executable at `path`, loaded `bias` bytes above where it
+    // was linked: for a process that is gone, whose recorder noted both.
+    static Symbols of_file(const std::string& path, std::uint64_t bias);
+
     // The variable whose bytes hold `address`: a futex word sits somewhere inside a sem_t or a
     // pthread_cond_t, not necessarily at its start.
     std::optional<std::string> covering(std::uint64_t address) const;
