@@ -44,6 +44,10 @@ pid_t own_pid = 0;
 __thread pid_t own_tid __attribute__((tls_model("initial-exec"))) = 0;
 __thread int inside __attribute__((tls_model("initial-exec"))) = 0;
 __thread int handling __attribute__((tls_model("initial-exec"))) = 0;
+// How many steady calls the thread has made since its last story call: the first few after each go
+// with the story, so that a loop's flood never hides the post or the release next to a key press.
+__thread unsigned steady_run __attribute__((tls_model("initial-exec"))) = 0;
+constexpr unsigned steady_context = 64;
 
 std::int64_t now()
 {
@@ -75,7 +79,12 @@ void append(const Note& note, const char* text = nullptr, std::size_t length = 0
         return;
     std::uint16_t flags = note.flags | (handling > 0 ? InHandler : 0);
     std::int64_t time = note.time != 0 ? note.time : now();
-    Region& region = header->regions[region_of(note.call, flags)];
+    int which = region_of(note.call, flags);
+    if (which == story)
+        steady_run = 0;
+    else if (steady_run < steady_context && ++steady_run <= steady_context)
+        which = story;
+    Region& region = header->regions[which];
     std::uint64_t index = std::atomic_ref<std::uint64_t>(region.next).fetch_add(1, std::memory_order_relaxed);
     std::uint64_t slot = 0;
     if (index < region.head)
@@ -331,6 +340,7 @@ bool terminal_side(int fd)
 
 void note_print(int fd, const char* text, std::size_t length, const char* more = nullptr, std::size_t more_length = 0)
 {
+    KeepErrno keep;
     if (header != nullptr && terminal_side(fd))
         append({.call = Call::Print, .number = fd}, text, length, more, more_length);
 }
@@ -346,12 +356,10 @@ int note_vprintf(FILE* stream, const char* format, va_list args)
         KeepErrno keep;  // %m reads it, and vsnprintf may set it
         length = std::vsnprintf(text, sizeof text, format, copy);
         va_end(copy);
+        if (length >= 0)
+            note_print(fd, text, static_cast<std::size_t>(length));
     }
-    int result = real_vfprintf(stream, format, args);
-    KeepErrno keep;
-    if (length >= 0)
-        note_print(fd, text, static_cast<std::size_t>(length));
-    return result;
+    return real_vfprintf(stream, format, args);
 }
 
 }  // namespace
@@ -365,18 +373,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
     auto* start = static_cast<Start*>(std::malloc(sizeof(Start)));
     if (start == nullptr)
         return real_pthread_create(thread, attr, routine, arg);
-    *start = {routine, arg, ++tokens};
-    append({.call = Call::ThreadCreate, .object = reinterpret_cast<void*>(routine), .extra = start->token});
+    std::int64_t token = ++tokens;
+    *start = {routine, arg, token};
+    // Noted after the call, for the new thread's handle, but timed before it, for its place.
+    std::int64_t time = now();
     int result = real_pthread_create(thread, attr, started, start);
     KeepErrno keep;
-    if (result != 0) {
+    if (result != 0)
         std::free(start);
-        append({.call = Call::ThreadCreate,
-            .number = result,
-            .object = reinterpret_cast<void*>(routine),
-            .extra = -1,
-            .flags = Failed});
-    }
+    append({.call = Call::ThreadCreate,
+        .number = result,
+        .object = reinterpret_cast<void*>(routine),
+        .value = result == 0 ? static_cast<std::int64_t>(*thread) : 0,
+        .extra = token,
+        .flags = static_cast<std::uint16_t>(result != 0 ? Failed : 0),
+        .time = time});
     return result;
 }
 
@@ -828,70 +839,52 @@ char* fgets(char* buffer, int size, FILE* stream)
     return got;
 }
 
-// Prints. The C library's stdio does not call write() through its symbol, so each path is seen once.
+// Prints, noted as they start, so that a program killed just after a line reached the screen still
+// has it on its chart. The C library's stdio does not call write() through its symbol, so each path
+// is seen once.
 ssize_t write(int fd, const void* buffer, std::size_t count)
 {
-    ssize_t result = real_write(fd, buffer, count);
-    KeepErrno keep;
-    if (result > 0)
-        note_print(fd, static_cast<const char*>(buffer), static_cast<std::size_t>(result));
-    return result;
+    note_print(fd, static_cast<const char*>(buffer), count);
+    return real_write(fd, buffer, count);
 }
 
 int puts(const char* text)
 {
-    int result = real_puts(text);
-    KeepErrno keep;
-    if (result != EOF)
-        note_print(1, text, std::strlen(text), "\n", 1);
-    return result;
+    note_print(1, text, std::strlen(text), "\n", 1);
+    return real_puts(text);
 }
 
 int fputs(const char* text, FILE* stream)
 {
-    int result = real_fputs(text, stream);
-    KeepErrno keep;
-    if (result != EOF)
-        note_print(stream_fd(stream), text, std::strlen(text));
-    return result;
+    note_print(stream_fd(stream), text, std::strlen(text));
+    return real_fputs(text, stream);
 }
 
 int putchar(int c)
 {
-    int result = real_putchar(c);
-    KeepErrno keep;
     char byte = static_cast<char>(c);
-    if (result != EOF)
-        note_print(1, &byte, 1);
-    return result;
+    note_print(1, &byte, 1);
+    return real_putchar(c);
 }
 
 int fputc(int c, FILE* stream)
 {
-    int result = real_fputc(c, stream);
-    KeepErrno keep;
     char byte = static_cast<char>(c);
-    if (result != EOF)
-        note_print(stream_fd(stream), &byte, 1);
-    return result;
+    note_print(stream_fd(stream), &byte, 1);
+    return real_fputc(c, stream);
 }
 
 int putc(int c, FILE* stream)
 {
-    int result = real_putc(c, stream);
-    KeepErrno keep;
     char byte = static_cast<char>(c);
-    if (result != EOF)
-        note_print(stream_fd(stream), &byte, 1);
-    return result;
+    note_print(stream_fd(stream), &byte, 1);
+    return real_putc(c, stream);
 }
 
 std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream)
 {
-    std::size_t result = real_fwrite(data, size, count, stream);
-    KeepErrno keep;
-    note_print(stream_fd(stream), static_cast<const char*>(data), result * size);
-    return result;
+    note_print(stream_fd(stream), static_cast<const char*>(data), size * count);
+    return real_fwrite(data, size, count, stream);
 }
 
 int vprintf(const char* format, va_list args)
@@ -924,24 +917,28 @@ int fprintf(FILE* stream, const char* format, ...)
 
 void perror(const char* text)
 {
-    const char* error = std::strerror(errno);
     char line[sizeof(Record::text) + 1];
-    int length = text != nullptr && *text != '\0' ? std::snprintf(line, sizeof line, "%s: %s\n", text, error)
-                                                   : std::snprintf(line, sizeof line, "%s\n", error);
+    {
+        KeepErrno keep;
+        const char* error = std::strerror(keep.saved);
+        int length = text != nullptr && *text != '\0' ? std::snprintf(line, sizeof line, "%s: %s\n", text, error)
+                                                       : std::snprintf(line, sizeof line, "%s\n", error);
+        note_print(2, line, static_cast<std::size_t>(length));
+    }
     real_perror(text);
-    KeepErrno keep;
-    note_print(2, line, static_cast<std::size_t>(length));
 }
 
 void psignal(int sig, const char* text)
 {
-    const char* description = strsignal(sig);
     char line[sizeof(Record::text) + 1];
-    int length = text != nullptr && *text != '\0' ? std::snprintf(line, sizeof line, "%s: %s\n", text, description)
-                                                   : std::snprintf(line, sizeof line, "%s\n", description);
+    {
+        KeepErrno keep;
+        const char* description = strsignal(sig);
+        int length = text != nullptr && *text != '\0' ? std::snprintf(line, sizeof line, "%s: %s\n", text, description)
+                                                       : std::snprintf(line, sizeof line, "%s\n", description);
+        note_print(2, line, static_cast<std::size_t>(length));
+    }
     real_psignal(sig, text);
-    KeepErrno keep;
-    note_print(2, line, static_cast<std::size_t>(length));
 }
 
 }  // extern "C"

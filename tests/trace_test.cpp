@@ -1,0 +1,314 @@
+// posix-demos trace: each program run under it, steered as a person would, tells in its trace the
+// events that carry its lesson, in the order they happened; and what trace refuses, keeps or says
+// when things go wrong.
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "expect.hpp"
+#include "processes.hpp"
+
+namespace {
+
+using demo::Launch;
+using demo::Program;
+using Json = nlohmann::json;
+
+std::string temp_file(const std::string& name)
+{
+    return testing::TempDir() + "posix-demos-trace-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The traced program: posix-demos's one child.
+pid_t traced(Program& trace)
+{
+    pid_t child = trace.await_child();
+    EXPECT_NE(child, 0) << "posix-demos trace started no program";
+    return child;
+}
+
+void await_handler(Program& trace, int sig)
+{
+    pid_t program = traced(trace);
+    ASSERT_TRUE(shown(trace.await_until("the traced program has a handler for " + demo::signal_name(sig),
+        [&] { return demo::in_signal_set(program, "SigCgt", sig); })));
+}
+
+// Waits until a thread of the traced program other than its main one sleeps in a call.
+void await_worker_asleep(Program& trace)
+{
+    pid_t program = traced(trace);
+    auto asleep = [program] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/task", error)) {
+            std::string stat = contents(task.path().string() + "/stat");
+            std::size_t after = stat.rfind(") ");
+            if (task.path().filename() != std::to_string(program) && after != std::string::npos && stat[after + 2] == 'S')
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(shown(trace.await_until("a thread of the traced program waits", asleep)));
+}
+
+// The events of a trace in time order, each as "thread: words".
+struct Trace {
+    Json document;
+    std::vector<std::string> events;
+
+    explicit Trace(const std::string& path)
+    {
+        document = Json::parse(contents(path));
+        std::map<std::pair<int, int>, std::string> names;
+        for (const Json& e : document["traceEvents"])
+            if (e["ph"] == "M" && e["name"] == "thread_name")
+                names[{e["pid"].get<int>(), e["tid"].get<int>()}] = e["args"]["name"].get<std::string>();
+        std::vector<std::pair<double, std::string>> timed;
+        for (const Json& e : document["traceEvents"])
+            if (e["ph"] == "i" && e["s"] == "t")
+                timed.emplace_back(e["ts"].get<double>(),
+                    names[{e["pid"].get<int>(), e["tid"].get<int>()}] + ": " + e["name"].get<std::string>());
+        std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [at, text] : timed)
+            events.push_back(text);
+    }
+
+    // Whether each expected part is in some event after the one matched before ("…" in a part stands
+    // for any words); a failure shows them all.
+    testing::AssertionResult tells(const std::vector<std::string>& parts) const
+    {
+        auto matches = [](const std::string& event, const std::string& part) {
+            std::size_t from = 0, piece = 0;
+            while (true) {
+                std::size_t end = part.find("…", piece);
+                std::string words = part.substr(piece, end == std::string::npos ? std::string::npos : end - piece);
+                from = event.find(words, from);
+                if (from == std::string::npos)
+                    return false;
+                from += words.size();
+                if (end == std::string::npos)
+                    return true;
+                piece = end + std::string("…").size();
+            }
+        };
+        std::size_t at = 0;
+        for (const std::string& part : parts) {
+            while (at < events.size() && !matches(events[at], part))
+                ++at;
+            if (at == events.size()) {
+                std::string all;
+                for (const std::string& e : events)
+                    all += "  " + e + "\n";
+                return testing::AssertionFailure() << "\"" << part << "\" does not follow in:\n" << all;
+            }
+            ++at;
+        }
+        return testing::AssertionSuccess();
+    }
+
+    // Whether the slices on each thread nest, as a trace viewer stacks them.
+    testing::AssertionResult nests() const
+    {
+        std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> slices;
+        for (const Json& e : document["traceEvents"])
+            if (e["ph"] == "X")
+                slices[{e["pid"].get<int>(), e["tid"].get<int>()}].emplace_back(
+                    e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>());
+        for (auto& [thread, list] : slices) {
+            std::sort(list.begin(), list.end(),
+                [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+            std::vector<double> ends;
+            for (auto [from, to] : list) {
+                while (!ends.empty() && ends.back() <= from + 1e-3)
+                    ends.pop_back();
+                if (!ends.empty() && to > ends.back() + 1e-3)
+                    return testing::AssertionFailure() << "a slice from " << from << " to " << to << " µs on thread "
+                                                       << thread.second << " overlaps its parent's end " << ends.back();
+                ends.push_back(to);
+            }
+        }
+        return testing::AssertionSuccess();
+    }
+};
+
+testing::AssertionResult well_formed_xml(const std::string& path)
+{
+    std::string command = "xmllint --noout '" + path + "' 2>&1";
+    std::FILE* check = popen(command.c_str(), "r");
+    std::string said;
+    char buffer[256];
+    while (check != nullptr && std::fgets(buffer, sizeof buffer, check) != nullptr)
+        said += buffer;
+    int status = check != nullptr ? pclose(check) : -1;
+    if (status == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << path << " is not well-formed XML: " << said;
+}
+
+struct Scene {
+    const char* program;
+    std::vector<std::string> args;
+    double time_scale;
+    std::function<void(Program&)> steer;
+    std::vector<std::string> story;  // parts of events that must come in this order
+};
+
+void press_enter_after(Program& trace, const char* line)
+{
+    ASSERT_TRUE(shown(trace.await_line(line)));
+    trace.type("\n");
+}
+
+TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
+{
+    auto interrupt_after = [](const char* line, int times) {
+        return [line, times](Program& trace) {
+            for (int i = 0; i < times; ++i)
+                ASSERT_TRUE(shown(trace.await_line(line)));
+            trace.interrupt();
+        };
+    };
+    const Scene scenes[] = {
+        {"unguarded_tally", {}, 0, nullptr,
+            {"main: creates thread 2 to run countgold", "main: creates thread 3 to run countgold", "main: waits to join thread 2",
+                "main: prints: ARRRRG sum is"}},
+        {"guarded_tally", {}, 0, nullptr,
+            {"main: creates thread 2 to run functionC", "takes mutex1", "prints: Counter value: 1", "releases mutex1",
+                "takes mutex1", "prints: Counter value: 2", "releases mutex1", "main: exit(0)"}},
+        {"wait_wake_handoff", {}, 100, nullptr,
+            // Only thread 3 is joined: thread 2's wake may come after the process has ended.
+            {"thread 2 (foo): takes lock", "thread 2 (foo): waits on cond1, letting go of lock", "main: wakes after 1.",
+                "thread 3 (foo): takes lock", "thread 3 (foo): signals cond1", "thread 3 (foo): releases lock",
+                "main: joins thread 3"}},
+        {"enter_gate", {}, 0,
+            [](Program& trace) {
+                ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
+                trace.type("\n");
+                press_enter_after(trace, "Semaphore locked.");
+                ASSERT_TRUE(shown(trace.await_line("Semaphore unlocked.")));
+                ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
+                trace.type("\n");
+            },
+            {"main: sets up semaphore = 1", "main: creates thread 2 to run threadfunc", "thread 2 (threadfunc): takes semaphore",
+                "main: reads Enter", "main: takes semaphore", "main: prints: Semaphore locked.", "main: reads Enter",
+                "main: prints: Semaphore unlocked.", "main: posts semaphore",
+                "thread 2 (threadfunc): takes semaphore after …, posted by main", "main: reads Enter",
+                "main: the process ends: status 0"}},
+        {"permit_drain", {"3"}, 0, nullptr,
+            {"main: sets up s = 10", "main: takes s (now 9)", "main: takes s (now 7)", "main: posts s (now 8)"}},
+        {"interrupt_release", {}, 0,
+            [](Program& trace) {
+                await_handler(trace, SIGINT);
+                await_worker_asleep(trace);
+                trace.interrupt();
+            },
+            {"main: installs handler for SIGINT (signal)", "main: creates thread 2 to run singsong",
+                "thread 2 (singsong): waits on s (0)", "in SIGINT handler handler, from the terminal (Ctrl-C)",
+                "posts s (now 1)", "handler returns",
+                "thread 2 (singsong): takes s after …, posted by a handler on this thread", "thread 2 (singsong): prints: I had to wait until your signal released me!"}},
+        {"even_odd_turns", {}, 0,
+            interrupt_after("odd Thr: 1001", 1),
+            {"main: creates thread 2 to run evenCountThread", "thread 2 (evenCountThread): prints: even Thr: 0",
+                "thread 2 (evenCountThread): prints: even Thr: 8", "thread 2 (evenCountThread): yields the processor",
+                "thread 3 (oddCountThread): prints: odd Thr: 1", "main: ended by SIGINT"}},
+        {"replaced_alarm", {}, 10, interrupt_after("Inside handler function", 1),
+            {"main: installs sig_handler for SIGALRM (signal)", "main: sets an alarm for 4 s",
+                "main: sets an alarm for 1 s, replacing one with 4 s left", "main: prints: 1 : Inside main function",
+                "main: in SIGALRM handler sig_handler, from the alarm", "main: prints: Inside handler function"}},
+        {"rearmed_alarm", {}, 10, interrupt_after("Inside handler function", 2),
+            {"main: sets an alarm for 2 s", "main: in SIGALRM handler sig_handler, from the alarm",
+                "main: prints: Inside handler function", "main: sets an alarm for 2 s", "sig_handler returns",
+                "main: in SIGALRM handler sig_handler, from the alarm"}},
+        {"interrupt_tally", {}, 50,
+            [](Program& trace) {
+                await_handler(trace, SIGINT);
+                trace.interrupt();
+                ASSERT_TRUE(shown(trace.await_line("CTRL+C")));
+                trace.interrupt();  // during the first run's 100 s (2 s here): held pending
+                for (int run = 2; run <= 5; ++run) {
+                    ASSERT_TRUE(shown(trace.await_line("CTRL+C")));
+                    if (run < 5)
+                        trace.interrupt();
+                }
+            },
+            {"main: installs handler for SIGINT (sigaction)", "main: in SIGINT handler handler, from the terminal (Ctrl-C)",
+                "main: prints: CTRL+C", "main: sleeps 100 s", "SIGINT came again during this run: held pending, runs next",
+                "main: handler returns", "main: in SIGINT handler handler, from the terminal (Ctrl-C)",
+                "main: prints: CTRL+c was pushed 5 times."}},
+        {"interrupt_child", {}, 0, nullptr,
+            {"main: forks child", "main: sends SIGINT to child", "main: waits for", "child …: ended by SIGINT",
+                "main: learns that child … was ended by SIGINT", "main: prints to stderr: Child term due to: Interrupt"}},
+        {"child_exit_notice", {}, 0,
+            [](Program& trace) {
+                pid_t program = traced(trace);
+                ASSERT_TRUE(shown(trace.await_until("the traced program has forked",
+                    [&] { return !demo::children_of(program).empty(); })));
+                pid_t child = demo::children_of(program).front();
+                ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
+                kill(child, SIGSTOP);
+                ASSERT_TRUE(shown(trace.await_line("CHILD")));
+                kill(child, SIGCONT);
+                ASSERT_TRUE(shown(trace.await_line("CHILD")));
+                kill(child, SIGKILL);
+            },
+            {"main: installs handler for SIGCHLD (signal)", "main: forks child", "main: waits for child",
+                "main: in SIGCHLD handler handler, child … stopped", "main: prints: CHILD",
+                "main: in SIGCHLD handler handler, child … continued", "main: prints: CHILD",
+                "main: in SIGCHLD handler handler, child … was ended by a signal", "main: prints: CHILD",
+                "main: learns that child … was ended by SIGKILL", "main: prints: val = 25"}},
+        {"renice_self", {}, 100, nullptr,
+            {"main: prints: Sleeping1 ...", "main: sleeps 10.0 s (sleep)", "main: wakes after 10.",
+                "main: sets its niceness to 10", "main: reads its niceness: 10", "Priority is 10.", "main: sleeps 10.0 s"}},
+        {"show_niceness", {"1"}, 0, nullptr,
+            {"main: reads the niceness of process 1: ", "main: prints: Process (1) Priority is "}},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.program);
+        if (scene.program == std::string("interrupt_tally") && demo::thread_sanitized())
+            continue;  // its runtime never runs the handler during a busy poll
+        std::string json = temp_file(std::string(scene.program) + ".json");
+        std::string svg = temp_file(std::string(scene.program) + ".svg");
+        std::vector<std::string> args{"trace", "--json", json, "--svg", svg, scene.program};
+        args.insert(args.end(), scene.args.begin(), scene.args.end());
+        Program trace("posix-demos", {.args = args, .time_scale = scene.time_scale});
+        if (scene.steer)
+            scene.steer(trace);
+        if (testing::Test::HasFatalFailure())
+            continue;
+        if (trace.await_end().kind == demo::Ending::Running) {
+            ADD_FAILURE() << "posix-demos trace did not end:\n" << trace.transcript();
+            continue;
+        }
+        EXPECT_TRUE(holds(trace.output(), "  time s "));  // the chart came
+        Trace recorded(json);
+        EXPECT_TRUE(recorded.tells(scene.story));
+        EXPECT_TRUE(recorded.nests());
+        EXPECT_TRUE(well_formed_xml(svg));
+        std::remove(json.c_str());
+        std::remove(svg.c_str());
+    }
+}
+
+}  // namespace
