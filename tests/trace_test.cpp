@@ -312,3 +312,112 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Trace, RefusesWhatItCannotTraceWithoutRunningIt)
+{
+    std::string plain = temp_file("not-executable");
+    std::ofstream(plain) << "#!/bin/sh\necho ran untraced\n";
+    std::string setuid = temp_file("setuid");
+    std::filesystem::copy_file(demo::program_path("show_niceness"), setuid, std::filesystem::copy_options::overwrite_existing);
+    chmod(setuid.c_str(), 04755);
+    std::string script = temp_file("script");
+    std::ofstream(script) << "#!/bin/sh\necho ran untraced\n";
+    chmod(script.c_str(), 0755);
+    struct Case {
+        std::string program;
+        const char* why;
+    };
+    const Case cases[] = {
+        {POSIX_DEMOS_STATIC_HELLO, "is statically linked"},
+        {setuid, "is set-user-ID"},
+        {plain, "is not an executable program"},
+        {script, "is not an ELF program"},
+        {temp_file("missing"), "No such file or directory"},
+        {"no_such_program", "no program named no_such_program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        Program trace("posix-demos", {.args = {"trace", c.program, "1"}, .terminal = false, .input = demo::Stdin::Eof});
+        ASSERT_EQ(trace.await_end(), demo::exited(1));
+        EXPECT_EQ(trace.output(), "");
+        std::string said = trace.errors();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_TRUE(holds(said, c.why));
+    }
+    for (const std::string& file : {plain, setuid, script})
+        std::remove(file.c_str());
+}
+
+// Killed with no chance to tidy up, the program still has its chart, and trace says how it ended.
+TEST(Trace, ChartsAProgramKilledBySigkill)
+{
+    Program trace("posix-demos", {.args = {"trace", "permit_drain", "11"}, .env = {{"NO_COLOR", "1"}}});
+    pid_t program = traced(trace);
+    ASSERT_TRUE(shown(demo::await_asleep(program, "permit_drain")));
+    kill(program, SIGKILL);
+    ASSERT_EQ(trace.await_end(), demo::exited(128 + SIGKILL));
+    std::string chart = trace.output();
+    EXPECT_TRUE(holds(chart, "takes s (now 9)"));
+    EXPECT_TRUE(holds(chart, "× 10 in all"));
+    EXPECT_TRUE(holds(chart, "waits on s (0)"));
+    EXPECT_TRUE(holds(chart, "ended by SIGKILL"));
+}
+
+// A flood fills the buffer: the program goes on at full speed, and the chart keeps the start and
+// the end and says how much it lost.
+TEST(Trace, AFullBufferDropsTheMiddleAndSaysHowMuch)
+{
+    std::string json = temp_file("flood.json");
+    Program trace("posix-demos",
+        {.args = {"trace", "--json", json, "even_odd_turns"}, .env = {{"POSIX_DEMOS_TRACE_RECORDS", "1024"}}});
+    ASSERT_TRUE(shown(trace.await_line("even Thr: 20000")));
+    trace.interrupt();
+    ASSERT_EQ(trace.await_end(), demo::exited(128 + SIGINT));
+    std::string chart = trace.output();
+    EXPECT_TRUE(holds(chart, "starts even_odd_turns"));
+    EXPECT_TRUE(holds(chart, "ended by SIGINT"));
+    EXPECT_TRUE(holds(chart, "events not recorded from here on: the buffer was full"));
+    EXPECT_TRUE(holds(chart, "events were not recorded: the buffer was full"));
+    Trace recorded(json);
+    EXPECT_GT(recorded.document["otherData"]["dropped"].get<long>(), 10000);
+    std::remove(json.c_str());
+}
+
+// Tracing changes the timing, not the lesson: the two counters still lose updates to each other.
+TEST(Trace, UnguardedCountersStillLoseUpdatesWhenTraced)
+{
+    constexpr int full = 20000000;
+    int lowest = full;
+    for (int run = 0; run < 5 && lowest == full; ++run) {
+        Program trace("posix-demos", {.args = {"trace", "unguarded_tally"}, .terminal = false, .input = demo::Stdin::Eof});
+        ASSERT_EQ(trace.await_end(), demo::exited(0));
+        for (const std::string& line : trace.lines())
+            if (auto sum = number_after(line, "ARRRRG sum is "))
+                lowest = std::min(lowest, *sum);
+    }
+    EXPECT_LT(lowest, full);
+}
+
+// What the program prints is data: the chart, the JSON and the SVG show it escaped.
+TEST(Trace, ShowsWhatTheProgramPrintsEscapedInEveryView)
+{
+    std::string json = temp_file("escape.json");
+    std::string svg = temp_file("escape.svg");
+    Program trace("posix-demos",
+        {.args = {"trace", "--json", json, "--svg", svg, POSIX_DEMOS_HOSTILE_PRINT}, .env = {{"NO_COLOR", "1"}}});
+    ASSERT_EQ(trace.await_end(), demo::exited(0));
+    std::string out = trace.output();
+    std::string chart = out.substr(out.find("  time s "));
+    EXPECT_EQ(chart.find_first_of("\033\a\377"), std::string::npos) << chart;
+    EXPECT_TRUE(holds(chart, "prints: \\x1b[2J<&>\\xff\\tend"));
+    EXPECT_TRUE(holds(chart, "prints: \\x07]]>"));
+    Trace recorded(json);
+    EXPECT_TRUE(recorded.tells({"main: prints: \\x1b[2J<&>\\xff\\tend", "main: prints: \\x07]]>"}));
+    EXPECT_TRUE(well_formed_xml(svg));
+    std::remove(json.c_str());
+    std::remove(svg.c_str());
+}
+
+}  // namespace

@@ -214,18 +214,25 @@ private:
         std::vector<Item> result;
         std::int64_t last = 0;
         std::size_t drop = 0;
+        auto incomplete = [this](std::int64_t from, std::int64_t to) {
+            return std::any_of(story_.drops.begin(), story_.drops.end(),
+                [&](const Drop& d) { return d.at < to && d.to > from; });
+        };
         for (const Item& item : items) {
+            if (const auto* repeat = std::get_if<Repeat>(&item)) {
+                result.push_back(item);
+                last = std::max(last, repeat->until);
+                continue;
+            }
             std::int64_t at = 0;
             if (const auto* event = std::get_if<Event>(&item))
                 at = story_.rows[event->row].at;
-            else if (const auto* repeat = std::get_if<Repeat>(&item))
-                at = repeat->until;
             while (drop < story_.drops.size() && story_.drops[drop].at <= at) {
-                result.emplace_back(Aside{"… " + grouped(story_.drops[drop].count) + " events not recorded here: the buffer was full …", Tone::Note});
+                result.emplace_back(Aside{"… " + grouped(story_.drops[drop].count) + " events not recorded from here on: the buffer was full …", Tone::Note});
                 ++drop;
             }
-            if (!std::holds_alternative<Repeat>(item) && at - last > look_.fold)
-                result.emplace_back(Aside{"… " + duration(at - last) + " …", Tone::Plain});
+            if (at - last > look_.fold)
+                result.emplace_back(Aside{"… " + duration(at - last) + (incomplete(last, at) ? ", not all recorded …" : " …"), Tone::Plain});
             result.push_back(item);
             last = std::max(last, at);
         }
@@ -298,7 +305,7 @@ private:
         std::vector<std::string> lines = wrapped(text, width);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string time = i == 0 ? clock(row.at) : std::string(time_width, ' ');
-            std::string cell = paint(padded(lines[i], width), tone_code(row.tone));
+            std::string cell = paint(lines[i], tone_code(row.tone)) + padded("", width - std::min(width, columns(lines[i])));
             std::string line = time + (narrow_ ? "│ " + cell : lifelines(row.lane, cell));
             while (!line.empty() && line.back() == ' ')
                 line.pop_back();

@@ -210,25 +210,52 @@ private:
         }
     }
 
+    // Prints become rows a line at a time: a line printed in pieces (a character at a time, say)
+    // is gathered until its end, or until the thread does something else.
+    struct Partial {
+        std::string text;  // shown-safe
+        std::int64_t at = 0;
+        bool cut = false;
+    };
+
     void print(std::size_t lane, std::int64_t at, const Record& record)
     {
         std::size_t kept = std::min<std::size_t>(record.length, sizeof record.text);
         std::string_view text(record.text, kept);
-        std::string lead = record.number == 2 ? "prints to stderr: " : "prints: ";
-        int lines = 0;
+        Partial& partial = partials_[{lane, record.number}];
         while (!text.empty()) {
             std::size_t end = text.find('\n');
-            std::string_view line = text.substr(0, end);
-            if (++lines > 3) {
-                row(lane, at, "… and more lines", Tone::Print);
+            if (partial.text.empty() && !partial.cut)
+                partial.at = at;
+            partial.text += shown(text.substr(0, end));
+            if (end == std::string_view::npos) {
+                if (record.length > kept) {
+                    partial.text += "… (+" + grouped(record.length - kept) + " bytes)";
+                    partial.cut = true;
+                    flush(lane, record.number);
+                }
                 break;
             }
-            std::string words = lead + shown(line);
-            if (end == std::string_view::npos && record.length > kept)
-                words += "… (+" + grouped(record.length - kept) + " bytes)";
-            row(lane, at, words, Tone::Print);
-            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+            flush(lane, record.number, true);
+            text = text.substr(end + 1);
         }
+    }
+
+    void flush(std::size_t lane, int fd, bool line_ended = false)
+    {
+        auto found = partials_.find({lane, fd});
+        if (found == partials_.end() || (found->second.text.empty() && !line_ended))
+            return;
+        Partial& partial = found->second;
+        std::string lead = fd == 2 ? "prints to stderr: " : "prints: ";
+        row(lane, partial.at, lead + (partial.text.empty() ? "(an empty line)" : partial.text), Tone::Print);
+        partials_.erase(found);
+    }
+
+    void flush_lane(std::size_t lane)
+    {
+        flush(lane, 1);
+        flush(lane, 2);
     }
 
     void take(const Record& record)
@@ -243,6 +270,8 @@ private:
         state.last = std::max(state.last, t);
         std::string object = object_name(record.object);
         pid_t pid = record.pid;
+        if (record.call != Call::Print)
+            flush_lane(l);
         switch (record.call) {
         case Call::ProcessStart:
             if (record.value == 0) {
@@ -597,6 +626,8 @@ private:
 
     void finish()
     {
+        for (std::size_t l = 0; l < story_.lanes.size(); ++l)
+            flush_lane(l);
         story_.end = std::max(at(end_.time), story_.rows.empty() ? 0 : story_.rows.back().at);
         if (auto main = lanes_.find({recording_.pid, recording_.pid}); main != lanes_.end()) {
             if (end_.killed)
@@ -624,7 +655,7 @@ private:
                 span.to = story_.end;
         }
         for (const Recording::Gap& gap : recording_.gaps) {
-            story_.drops.push_back({at(gap.from), gap.dropped});
+            story_.drops.push_back({at(gap.from), at(gap.to), gap.dropped});
             story_.dropped += gap.dropped;
         }
         // Rows were made in record order, which is time order: the end rows come last.
@@ -652,6 +683,7 @@ private:
     std::map<pid_t, std::size_t> targets_;
     std::map<pid_t, std::size_t> forks_;
     std::set<pid_t> exited_;
+    std::map<std::pair<std::size_t, int>, Partial> partials_;
 };
 
 }  // namespace

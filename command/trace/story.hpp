@@ -55,7 +55,7 @@ struct Link {
 
 // Where records were lost because the buffer was full.
 struct Drop {
-    std::int64_t at = 0;
+    std::int64_t at = 0, to = 0;  // the records between these times are incomplete
     std::uint64_t count = 0;
 };
 

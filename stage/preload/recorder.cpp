@@ -141,14 +141,19 @@ F next(const char* name, const char* version = nullptr)
                         X(waitpid) X(exit) X(_exit) X(_Exit) X(setpriority) X(getpriority) X(nice)     \
                             X(read) X(getchar) X(getc) X(fgetc) X(fgets) X(write) X(puts) X(fputs)     \
                                 X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf) X(vfprintf)           \
-                                    X(perror) X(psignal)
+                                    X(perror) X(psignal) X(fputs_unlocked) X(fputc_unlocked)           \
+                                        X(putc_unlocked) X(putchar_unlocked) X(fwrite_unlocked)
 CALLS(REAL)
+// The checked printf of programs built with _FORTIFY_SOURCE, which no header declares.
+using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
+VfprintfChk real_vfprintf_chk = nullptr;
 
 void find_real_calls()
 {
 #define FIND(name) real_##name = next<decltype(&::name)>(#name);
     CALLS(FIND)
 #undef FIND
+    real_vfprintf_chk = next<VfprintfChk>("__vfprintf_chk");
     const char* version = "GLIBC_2.3.2";
     real_pthread_cond_wait = next<decltype(&::pthread_cond_wait)>("pthread_cond_wait", version);
     real_pthread_cond_timedwait = next<decltype(&::pthread_cond_timedwait)>("pthread_cond_timedwait", version);
@@ -345,7 +350,7 @@ void note_print(int fd, const char* text, std::size_t length, const char* more =
         append({.call = Call::Print, .number = fd}, text, length, more, more_length);
 }
 
-int note_vprintf(FILE* stream, const char* format, va_list args)
+int note_vprintf(FILE* stream, const char* format, va_list args, int check = -1)
 {
     int fd = stream_fd(stream);
     char text[sizeof(Record::text) + 1];
@@ -359,6 +364,8 @@ int note_vprintf(FILE* stream, const char* format, va_list args)
         if (length >= 0)
             note_print(fd, text, static_cast<std::size_t>(length));
     }
+    if (check >= 0 && real_vfprintf_chk != nullptr)
+        return real_vfprintf_chk(stream, check, format, args);
     return real_vfprintf(stream, format, args);
 }
 
@@ -913,6 +920,67 @@ int fprintf(FILE* stream, const char* format, ...)
     int result = note_vprintf(stream, format, args);
     va_end(args);
     return result;
+}
+
+int __printf_chk(int check, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = note_vprintf(stdout, format, args, check);
+    va_end(args);
+    return result;
+}
+
+int __fprintf_chk(FILE* stream, int check, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = note_vprintf(stream, format, args, check);
+    va_end(args);
+    return result;
+}
+
+int __vprintf_chk(int check, const char* format, va_list args)
+{
+    return note_vprintf(stdout, format, args, check);
+}
+
+int __vfprintf_chk(FILE* stream, int check, const char* format, va_list args)
+{
+    return note_vprintf(stream, format, args, check);
+}
+
+int fputs_unlocked(const char* text, FILE* stream)
+{
+    note_print(stream_fd(stream), text, std::strlen(text));
+    return real_fputs_unlocked(text, stream);
+}
+
+int fputc_unlocked(int c, FILE* stream)
+{
+    char byte = static_cast<char>(c);
+    note_print(stream_fd(stream), &byte, 1);
+    return real_fputc_unlocked(c, stream);
+}
+
+int putc_unlocked(int c, FILE* stream)
+{
+    char byte = static_cast<char>(c);
+    note_print(stream_fd(stream), &byte, 1);
+    return real_putc_unlocked(c, stream);
+}
+
+int putchar_unlocked(int c)
+{
+    char byte = static_cast<char>(c);
+    note_print(1, &byte, 1);
+    return real_putchar_unlocked(c);
+}
+
+std::size_t fwrite_unlocked(const void* data, std::size_t size, std::size_t count, FILE* stream)
+{
+    note_print(stream_fd(stream), static_cast<const char*>(data), size * count);
+    return real_fwrite_unlocked(data, size, count, stream);
 }
 
 void perror(const char* text)
