@@ -62,10 +62,12 @@ void await_worker_asleep(Program& trace)
     pid_t program = traced(trace);
     auto asleep = [program] {
         std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/task", error)) {
+        for (const auto& task :
+            std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/task", error)) {
             std::string stat = contents(task.path().string() + "/stat");
             std::size_t after = stat.rfind(") ");
-            if (task.path().filename() != std::to_string(program) && after != std::string::npos && stat[after + 2] == 'S')
+            if (task.path().filename() != std::to_string(program) && after != std::string::npos &&
+                stat[after + 2] == 'S')
                 return true;
         }
         return false;
@@ -90,7 +92,8 @@ struct Trace {
             if (e["ph"] == "i" && e["s"] == "t")
                 timed.emplace_back(e["ts"].get<double>(),
                     names[{e["pid"].get<int>(), e["tid"].get<int>()}] + ": " + e["name"].get<std::string>());
-        std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(
+            timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [at, text] : timed)
             events.push_back(text);
     }
@@ -103,7 +106,8 @@ struct Trace {
             std::size_t from = 0, piece = 0;
             while (true) {
                 std::size_t end = part.find("…", piece);
-                std::string words = part.substr(piece, end == std::string::npos ? std::string::npos : end - piece);
+                std::string words =
+                    part.substr(piece, end == std::string::npos ? std::string::npos : end - piece);
                 from = event.find(words, from);
                 if (from == std::string::npos)
                     return false;
@@ -137,15 +141,17 @@ struct Trace {
                 slices[{e["pid"].get<int>(), e["tid"].get<int>()}].emplace_back(
                     e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>());
         for (auto& [thread, list] : slices) {
-            std::sort(list.begin(), list.end(),
-                [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+            std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                return a.first != b.first ? a.first < b.first : a.second > b.second;
+            });
             std::vector<double> ends;
             for (auto [from, to] : list) {
                 while (!ends.empty() && ends.back() <= from + 1e-3)
                     ends.pop_back();
                 if (!ends.empty() && to > ends.back() + 1e-3)
-                    return testing::AssertionFailure() << "a slice from " << from << " to " << to << " µs on thread "
-                                                       << thread.second << " overlaps its parent's end " << ends.back();
+                    return testing::AssertionFailure()
+                        << "a slice from " << from << " to " << to << " µs on thread " << thread.second
+                        << " overlaps its parent's end " << ends.back();
                 ends.push_back(to);
             }
         }
@@ -156,7 +162,7 @@ struct Trace {
 testing::AssertionResult well_formed_xml(const std::string& path)
 {
     std::string command = "xmllint --noout '" + path + "' 2>&1";
-    std::FILE* check = popen(command.c_str(), "r");
+    std::FILE* check = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): our own command, a path we made
     std::string said;
     char buffer[256];
     while (check != nullptr && std::fgets(buffer, sizeof buffer, check) != nullptr)
@@ -192,16 +198,17 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
     };
     const Scene scenes[] = {
         {"unguarded_tally", {}, 0, nullptr,
-            {"main: creates thread 2 to run countgold", "main: creates thread 3 to run countgold", "main: waits to join thread 2",
-                "main: prints: ARRRRG sum is"}},
+            {"main: creates thread 2 to run countgold", "main: creates thread 3 to run countgold",
+                "main: waits to join thread 2", "main: prints: ARRRRG sum is"}},
         {"guarded_tally", {}, 0, nullptr,
-            {"main: creates thread 2 to run functionC", "takes mutex1", "prints: Counter value: 1", "releases mutex1",
-                "takes mutex1", "prints: Counter value: 2", "releases mutex1", "main: exit(0)"}},
+            {"main: creates thread 2 to run functionC", "takes mutex1", "prints: Counter value: 1",
+                "releases mutex1", "takes mutex1", "prints: Counter value: 2", "releases mutex1",
+                "main: exit(0)"}},
         {"wait_wake_handoff", {}, 100, nullptr,
             // Only thread 3 is joined: thread 2's wake may come after the process has ended.
-            {"thread 2 (foo): takes lock", "thread 2 (foo): waits on cond1, letting go of lock", "main: wakes after 1.",
-                "thread 3 (foo): takes lock", "thread 3 (foo): signals cond1", "thread 3 (foo): releases lock",
-                "main: joins thread 3"}},
+            {"thread 2 (foo): takes lock", "thread 2 (foo): waits on cond1, letting go of lock",
+                "main: wakes after 1.", "thread 3 (foo): takes lock", "thread 3 (foo): signals cond1",
+                "thread 3 (foo): releases lock", "main: joins thread 3"}},
         {"enter_gate", {}, 0,
             [](Program& trace) {
                 ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
@@ -211,13 +218,14 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
                 trace.type("\n");
             },
-            {"main: sets up semaphore = 1", "main: creates thread 2 to run threadfunc", "thread 2 (threadfunc): takes semaphore",
-                "main: reads Enter", "main: takes semaphore", "main: prints: Semaphore locked.", "main: reads Enter",
-                "main: prints: Semaphore unlocked.", "main: posts semaphore",
-                "thread 2 (threadfunc): takes semaphore after …, posted by main", "main: reads Enter",
-                "main: the process ends: status 0"}},
+            {"main: sets up semaphore = 1", "main: creates thread 2 to run threadfunc",
+                "thread 2 (threadfunc): takes semaphore", "main: reads Enter", "main: takes semaphore",
+                "main: prints: Semaphore locked.", "main: reads Enter", "main: prints: Semaphore unlocked.",
+                "main: posts semaphore", "thread 2 (threadfunc): takes semaphore after …, posted by main",
+                "main: reads Enter", "main: the process ends: status 0"}},
         {"permit_drain", {"3"}, 0, nullptr,
-            {"main: sets up s = 10", "main: takes s (now 9)", "main: takes s (now 7)", "main: posts s (now 8)"}},
+            {"main: sets up s = 10", "main: takes s (now 9)", "main: takes s (now 7)",
+                "main: posts s (now 8)"}},
         {"interrupt_release", {}, 0,
             [](Program& trace) {
                 await_handler(trace, SIGINT);
@@ -225,18 +233,22 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 trace.interrupt();
             },
             {"main: installs handler for SIGINT (signal)", "main: creates thread 2 to run singsong",
-                "thread 2 (singsong): waits on s (0)", "in SIGINT handler handler, from the terminal (Ctrl-C)",
-                "posts s (now 1)", "handler returns",
-                "thread 2 (singsong): takes s after …, posted by a handler on this thread", "thread 2 (singsong): prints: I had to wait until your signal released me!"}},
-        {"even_odd_turns", {}, 0,
-            interrupt_after("odd Thr: 1001", 1),
-            {"main: creates thread 2 to run evenCountThread", "thread 2 (evenCountThread): prints: even Thr: 0",
-                "thread 2 (evenCountThread): prints: even Thr: 8", "thread 2 (evenCountThread): yields the processor",
+                "thread 2 (singsong): waits on s (0)",
+                "in SIGINT handler handler, from the terminal (Ctrl-C)", "posts s (now 1)", "handler returns",
+                "thread 2 (singsong): takes s after …, posted by a handler on this thread",
+                "thread 2 (singsong): prints: I had to wait until your signal released me!"}},
+        {"even_odd_turns", {}, 0, interrupt_after("odd Thr: 1001", 1),
+            {"main: creates thread 2 to run evenCountThread",
+                "thread 2 (evenCountThread): prints: even Thr: 0",
+                "thread 2 (evenCountThread): prints: even Thr: 8",
+                "thread 2 (evenCountThread): yields the processor",
                 "thread 3 (oddCountThread): prints: odd Thr: 1", "main: ended by SIGINT"}},
         {"replaced_alarm", {}, 10, interrupt_after("Inside handler function", 1),
             {"main: installs sig_handler for SIGALRM (signal)", "main: sets an alarm for 4 s",
-                "main: sets an alarm for 1 s, replacing one with 4 s left", "main: prints: 1 : Inside main function",
-                "main: in SIGALRM handler sig_handler, from the alarm", "main: prints: Inside handler function"}},
+                "main: sets an alarm for 1 s, replacing one with 4 s left",
+                "main: prints: 1 : Inside main function",
+                "main: in SIGALRM handler sig_handler, from the alarm",
+                "main: prints: Inside handler function"}},
         {"rearmed_alarm", {}, 10, interrupt_after("Inside handler function", 2),
             {"main: sets an alarm for 2 s", "main: in SIGALRM handler sig_handler, from the alarm",
                 "main: prints: Inside handler function", "main: sets an alarm for 2 s", "sig_handler returns",
@@ -253,18 +265,20 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                         trace.interrupt();
                 }
             },
-            {"main: installs handler for SIGINT (sigaction)", "main: in SIGINT handler handler, from the terminal (Ctrl-C)",
-                "main: prints: CTRL+C", "main: sleeps 100 s", "SIGINT came again during this run: held pending, runs next",
+            {"main: installs handler for SIGINT (sigaction)",
+                "main: in SIGINT handler handler, from the terminal (Ctrl-C)", "main: prints: CTRL+C",
+                "main: sleeps 100 s", "SIGINT came again during this run: held pending, runs next",
                 "main: handler returns", "main: in SIGINT handler handler, from the terminal (Ctrl-C)",
                 "main: prints: CTRL+c was pushed 5 times."}},
         {"interrupt_child", {}, 0, nullptr,
-            {"main: forks child", "main: sends SIGINT to child", "main: waits for", "child …: ended by SIGINT",
-                "main: learns that child … was ended by SIGINT", "main: prints to stderr: Child term due to: Interrupt"}},
+            {"main: forks child", "main: sends SIGINT to child", "main: waits for",
+                "child …: ended by SIGINT", "main: learns that child … was ended by SIGINT",
+                "main: prints to stderr: Child term due to: Interrupt"}},
         {"child_exit_notice", {}, 0,
             [](Program& trace) {
                 pid_t program = traced(trace);
-                ASSERT_TRUE(shown(trace.await_until("the traced program has forked",
-                    [&] { return !demo::children_of(program).empty(); })));
+                ASSERT_TRUE(shown(trace.await_until(
+                    "the traced program has forked", [&] { return !demo::children_of(program).empty(); })));
                 pid_t child = demo::children_of(program).front();
                 ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
                 kill(child, SIGSTOP);
@@ -280,7 +294,8 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 "main: learns that child … was ended by SIGKILL", "main: prints: val = 25"}},
         {"renice_self", {}, 100, nullptr,
             {"main: prints: Sleeping1 ...", "main: sleeps 10.0 s (sleep)", "main: wakes after 10.",
-                "main: sets its niceness to 10", "main: reads its niceness: 10", "Priority is 10.", "main: sleeps 10.0 s"}},
+                "main: sets its niceness to 10", "main: reads its niceness: 10", "Priority is 10.",
+                "main: sleeps 10.0 s"}},
         {"show_niceness", {"1"}, 0, nullptr,
             {"main: reads the niceness of process 1: ", "main: prints: Process (1) Priority is "}},
     };
@@ -320,7 +335,8 @@ TEST(Trace, RefusesWhatItCannotTraceWithoutRunningIt)
     std::string plain = temp_file("not-executable");
     std::ofstream(plain) << "#!/bin/sh\necho ran untraced\n";
     std::string setuid = temp_file("setuid");
-    std::filesystem::copy_file(demo::program_path("show_niceness"), setuid, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        demo::program_path("show_niceness"), setuid, std::filesystem::copy_options::overwrite_existing);
     chmod(setuid.c_str(), 04755);
     std::string script = temp_file("script");
     std::ofstream(script) << "#!/bin/sh\necho ran untraced\n";
@@ -339,7 +355,8 @@ TEST(Trace, RefusesWhatItCannotTraceWithoutRunningIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
-        Program trace("posix-demos", {.args = {"trace", c.program, "1"}, .terminal = false, .input = demo::Stdin::Eof});
+        Program trace(
+            "posix-demos", {.args = {"trace", c.program, "1"}, .terminal = false, .input = demo::Stdin::Eof});
         ASSERT_EQ(trace.await_end(), demo::exited(1));
         EXPECT_EQ(trace.output(), "");
         std::string said = trace.errors();
@@ -371,7 +388,8 @@ TEST(Trace, AFullBufferDropsTheMiddleAndSaysHowMuch)
 {
     std::string json = temp_file("flood.json");
     Program trace("posix-demos",
-        {.args = {"trace", "--json", json, "even_odd_turns"}, .env = {{"POSIX_DEMOS_TRACE_RECORDS", "1024"}}});
+        {.args = {"trace", "--json", json, "even_odd_turns"},
+            .env = {{"POSIX_DEMOS_TRACE_RECORDS", "1024"}}});
     ASSERT_TRUE(shown(trace.await_line("even Thr: 20000")));
     trace.interrupt();
     ASSERT_EQ(trace.await_end(), demo::exited(128 + SIGINT));
@@ -391,7 +409,8 @@ TEST(Trace, UnguardedCountersStillLoseUpdatesWhenTraced)
     constexpr int full = 20000000;
     int lowest = full;
     for (int run = 0; run < 5 && lowest == full; ++run) {
-        Program trace("posix-demos", {.args = {"trace", "unguarded_tally"}, .terminal = false, .input = demo::Stdin::Eof});
+        Program trace("posix-demos",
+            {.args = {"trace", "unguarded_tally"}, .terminal = false, .input = demo::Stdin::Eof});
         ASSERT_EQ(trace.await_end(), demo::exited(0));
         for (const std::string& line : trace.lines())
             if (auto sum = number_after(line, "ARRRRG sum is "))
@@ -406,7 +425,8 @@ TEST(Trace, ShowsWhatTheProgramPrintsEscapedInEveryView)
     std::string json = temp_file("escape.json");
     std::string svg = temp_file("escape.svg");
     Program trace("posix-demos",
-        {.args = {"trace", "--json", json, "--svg", svg, POSIX_DEMOS_HOSTILE_PRINT}, .env = {{"NO_COLOR", "1"}}});
+        {.args = {"trace", "--json", json, "--svg", svg, POSIX_DEMOS_HOSTILE_PRINT},
+            .env = {{"NO_COLOR", "1"}}});
     ASSERT_EQ(trace.await_end(), demo::exited(0));
     std::string out = trace.output();
     std::string chart = out.substr(out.find("  time s "));

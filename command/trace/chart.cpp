@@ -166,7 +166,8 @@ public:
         out_ += paint(story_.title, "1") + "\n";
         if (story_.scale != 1) {
             char note[96];
-            std::snprintf(note, sizeof note, "(times as the program sees them: it ran %g times faster)", story_.scale);
+            std::snprintf(
+                note, sizeof note, "(times as the program sees them: it ran %g times faster)", story_.scale);
             out_ += std::string(note) + "\n";
         }
         heading();
@@ -187,7 +188,9 @@ public:
                     break;
                 }
             std::vector<Item> kept(items.begin(), items.begin() + static_cast<long>(first_cut));
-            kept.emplace_back(Aside{"… " + grouped(events - 2 * keep) + " more events here: the JSON and SVG views hold them all …", Tone::Note});
+            kept.emplace_back(Aside{"… " + grouped(events - 2 * keep) +
+                    " more events here: the JSON and SVG views hold them all …",
+                Tone::Note});
             kept.insert(kept.end(), items.begin() + static_cast<long>(last_cut), items.end());
             items = std::move(kept);
         }
@@ -195,15 +198,19 @@ public:
             if (const auto* event = std::get_if<Event>(&item))
                 draw_row(story_.rows[event->row]);
             else if (const auto* repeat = std::get_if<Repeat>(&item))
-                aside("↻ × " + grouped(repeat->times) + " in all: "
-                        + (repeat->rows == 1 ? std::string("the row above") : "the " + std::to_string(repeat->rows) + " rows above")
-                        + ", until " + seconds(repeat->until) + " s",
+                aside("↻ × " + grouped(repeat->times) + " in all: " +
+                        (repeat->rows == 1 ? std::string("the row above")
+                                           : "the " + std::to_string(repeat->rows) + " rows above") +
+                        ", until " + seconds(repeat->until) + " s",
                     Tone::Note);
             else
                 aside(std::get<Aside>(item).text, std::get<Aside>(item).tone);
         }
         if (story_.dropped > 0)
-            out_ += paint(grouped(story_.dropped) + " events were not recorded: the buffer was full (the start and the end are kept)", "2") + "\n";
+            out_ += paint(grouped(story_.dropped) +
+                            " events were not recorded: the buffer was full (the start and the end are kept)",
+                        "2") +
+                "\n";
         return out_;
     }
 
@@ -228,11 +235,15 @@ private:
             if (const auto* event = std::get_if<Event>(&item))
                 at = story_.rows[event->row].at;
             while (drop < story_.drops.size() && story_.drops[drop].at <= at) {
-                result.emplace_back(Aside{"… " + grouped(story_.drops[drop].count) + " events not recorded from here on: the buffer was full …", Tone::Note});
+                result.emplace_back(Aside{"… " + grouped(story_.drops[drop].count) +
+                        " events not recorded from here on: the buffer was full …",
+                    Tone::Note});
                 ++drop;
             }
             if (at - last > look_.fold)
-                result.emplace_back(Aside{"… " + duration(at - last) + (incomplete(last, at) ? ", not all recorded …" : " …"), Tone::Plain});
+                result.emplace_back(
+                    Aside{"… " + duration(at - last) + (incomplete(last, at) ? ", not all recorded …" : " …"),
+                        Tone::Plain});
             result.push_back(item);
             last = std::max(last, at);
         }
@@ -305,8 +316,10 @@ private:
         std::vector<std::string> lines = wrapped(text, width);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string time = i == 0 ? clock(row.at) : std::string(time_width, ' ');
-            std::string cell = paint(lines[i], tone_code(row.tone)) + padded("", width - std::min(width, columns(lines[i])));
-            std::string line = time + (narrow_ ? "│ " + cell : lifelines(row.lane, cell));
+            std::string cell = paint(lines[i], tone_code(row.tone));
+            cell += std::string(width - std::min(width, columns(lines[i])), ' ');
+            std::string line = time;
+            line += narrow_ ? "│ " + cell : lifelines(row.lane, cell);
             while (!line.empty() && line.back() == ' ')
                 line.pop_back();
             out_ += line + "\n";

@@ -42,9 +42,8 @@ const char* category(Slice kind)
 // mutex released after another taken later, say).
 std::vector<Span> nested(std::vector<Span> spans)
 {
-    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-        return a.from != b.from ? a.from < b.from : a.to > b.to;
-    });
+    std::stable_sort(spans.begin(), spans.end(),
+        [](const Span& a, const Span& b) { return a.from != b.from ? a.from < b.from : a.to > b.to; });
     std::vector<Span> result;
     std::vector<std::int64_t> ends;  // of the enclosing slices, innermost last
     for (Span span : spans) {
@@ -67,7 +66,8 @@ std::string json(const Story& story)
     for (const Lane& lane : story.lanes) {
         if (!named[lane.pid]) {
             named[lane.pid] = true;
-            std::string process = lane.pid == story.lanes.front().pid ? story.title : "child " + std::to_string(lane.pid);
+            std::string process =
+                lane.pid == story.lanes.front().pid ? story.title : "child " + std::to_string(lane.pid);
             events.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", lane.pid}, {"tid", lane.pid},
                 {"args", {{"name", process}}}});
         }
@@ -80,8 +80,9 @@ std::string json(const Story& story)
     for (auto& [index, spans] : by_lane) {
         const Lane& lane = story.lanes[index];
         for (const Span& span : nested(spans))
-            events.push_back({{"ph", "X"}, {"name", span.label}, {"cat", category(span.kind)}, {"pid", lane.pid},
-                {"tid", lane.tid}, {"ts", microseconds(span.from)}, {"dur", microseconds(span.to - span.from)}});
+            events.push_back({{"ph", "X"}, {"name", span.label}, {"cat", category(span.kind)},
+                {"pid", lane.pid}, {"tid", lane.tid}, {"ts", microseconds(span.from)},
+                {"dur", microseconds(span.to - span.from)}});
     }
     for (const Row& row : story.rows) {
         const Lane& lane = story.lanes[row.lane];
@@ -94,12 +95,15 @@ std::string json(const Story& story)
         const Row& to = story.rows[link.to];
         ++id;
         events.push_back({{"ph", "s"}, {"name", "causes"}, {"cat", "link"}, {"id", id},
-            {"pid", story.lanes[from.lane].pid}, {"tid", story.lanes[from.lane].tid}, {"ts", microseconds(from.at)}});
+            {"pid", story.lanes[from.lane].pid}, {"tid", story.lanes[from.lane].tid},
+            {"ts", microseconds(from.at)}});
         events.push_back({{"ph", "f"}, {"bp", "e"}, {"name", "causes"}, {"cat", "link"}, {"id", id},
-            {"pid", story.lanes[to.lane].pid}, {"tid", story.lanes[to.lane].tid}, {"ts", microseconds(to.at)}});
+            {"pid", story.lanes[to.lane].pid}, {"tid", story.lanes[to.lane].tid},
+            {"ts", microseconds(to.at)}});
     }
     for (const Drop& drop : story.drops)
-        events.push_back({{"ph", "i"}, {"s", "g"}, {"name", std::to_string(drop.count) + " events not recorded: the buffer was full"},
+        events.push_back({{"ph", "i"}, {"s", "g"},
+            {"name", std::to_string(drop.count) + " events not recorded: the buffer was full"},
             {"cat", "dropped"}, {"pid", story.lanes.empty() ? 0 : story.lanes.front().pid}, {"tid", 0},
             {"ts", microseconds(drop.at)}});
     Json document = {{"traceEvents", events}, {"displayTimeUnit", "ms"},

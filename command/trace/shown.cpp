@@ -12,7 +12,10 @@ std::size_t character_length(std::string_view bytes)
 {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     unsigned char lead = byte(0);
-    std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 0;
+    std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4
+        : lead >= 0xe0                                ? 3
+        : lead >= 0xc2 && lead <= 0xdf                ? 2
+                                                      : 0;
     if (length == 0 || lead > 0xf4 || bytes.size() < length)
         return 0;
     for (std::size_t i = 1; i < length; ++i)

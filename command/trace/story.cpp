@@ -61,9 +61,9 @@ public:
         : recording_(recording), end_(end), symbols_(Symbols::of_file(recording.exe, recording.bias))
     {
         story_.scale = recording.scale;
-        start_ = recording.start != 0 ? recording.start
-            : recording.records.empty()  ? end.time
-                                         : recording.records.front().time;
+        start_ = recording.start != 0   ? recording.start
+            : recording.records.empty() ? end.time
+                                        : recording.records.front().time;
     }
 
     Story tell(const std::string& title)
@@ -114,7 +114,8 @@ private:
             if (pid == tid)
                 lane.name = child ? "child " + std::to_string(pid) : "main";
             else
-                lane.name = (child ? "child " + std::to_string(pid) + " " : "") + "thread " + std::to_string(tid);
+                lane.name =
+                    (child ? "child " + std::to_string(pid) + " " : "") + "thread " + std::to_string(tid);
             lane.brief = lane.name;
         }
         story_.lanes.push_back(lane);
@@ -278,7 +279,8 @@ private:
                 std::string name = recording_.exe.substr(recording_.exe.rfind('/') + 1);
                 row(l, t, "starts " + shown(name), Tone::Process);
             } else {
-                std::size_t start = row(l, t, "starts, forked by " + who(static_cast<pid_t>(record.value)), Tone::Process);
+                std::size_t start =
+                    row(l, t, "starts, forked by " + who(static_cast<pid_t>(record.value)), Tone::Process);
                 auto fork = forks_.find(static_cast<pid_t>(record.value));
                 link(fork != forks_.end() ? std::optional(fork->second) : std::nullopt, start);
             }
@@ -293,7 +295,8 @@ private:
                 brief = "child " + std::to_string(pid) + " " + brief;
             names_[{pid, record.extra}] = {brief + " (" + object + ")", brief};
             handles_[{pid, static_cast<std::uint64_t>(record.value)}] = brief;
-            creations_[{pid, record.extra}] = row(l, t, "creates " + brief + " to run " + object, Tone::Process);
+            creations_[{pid, record.extra}] =
+                row(l, t, "creates " + brief + " to run " + object, Tone::Process);
             break;
         }
         case Call::ThreadStart: {
@@ -327,7 +330,8 @@ private:
         }
         case Call::MutexWait: {
             auto holder = holders_.find({pid, record.object});
-            std::string held = holder != holders_.end() ? " (" + story_.lanes[holder->second].brief + " holds it)" : "";
+            std::string held =
+                holder != holders_.end() ? " (" + story_.lanes[holder->second].brief + " holds it)" : "";
             row(l, t, "waits on " + object + held, Tone::Wait);
             open(l, t, Slice::Waits, "waits on " + object, record.object);
             break;
@@ -431,19 +435,21 @@ private:
             row(l, t, "stops waiting on " + object + ": " + error_word(record.number), Tone::Note);
             break;
         case Call::SemPost:
-            posts_[{pid, record.object}]
-                = row(l, t, "posts " + object + " (now " + std::to_string(record.value) + ")", Tone::Go);
+            posts_[{pid, record.object}] =
+                row(l, t, "posts " + object + " (now " + std::to_string(record.value) + ")", Tone::Go);
             break;
         case Call::Yield:
             row(l, t, "yields the processor", Tone::Plain);
             break;
         case Call::SleepBegin: {
-            static const char* const calls[] = {"sleep", "usleep", "nanosleep", "clock_nanosleep", "pause", "sigsuspend"};
+            static const char* const calls[] = {
+                "sleep", "usleep", "nanosleep", "clock_nanosleep", "pause", "sigsuspend"};
             std::string call = record.number >= 0 && record.number < 6 ? calls[record.number] : "sleep";
             std::string words = record.value < 0 ? "waits for a signal (" + call + ")"
                                                  : "sleeps " + duration(record.value) + " (" + call + ")";
             row(l, t, words, Tone::Wait);
-            open(l, t, Slice::Sleeps, record.value < 0 ? "waits for a signal" : "sleeps " + duration(record.value));
+            open(l, t, Slice::Sleeps,
+                record.value < 0 ? "waits for a signal" : "sleeps " + duration(record.value));
             break;
         }
         case Call::SleepEnd: {
@@ -459,7 +465,8 @@ private:
             break;
         }
         case Call::ReadBegin:
-            row(l, t, record.number == 0 ? "waits for input" : "reads fd " + std::to_string(record.number), Tone::Wait);
+            row(l, t, record.number == 0 ? "waits for input" : "reads fd " + std::to_string(record.number),
+                Tone::Wait);
             open(l, t, Slice::Waits, "waits for input");
             break;
         case Call::ReadEnd: {
@@ -478,14 +485,15 @@ private:
             std::string sig = signal_word(record.number);
             std::string how = record.value == 1 ? " (sigaction)" : " (signal)";
             std::string words = record.object == 0 ? "sets " + sig + " to its default action"
-                : record.object == 1                ? "ignores " + sig
-                                                    : "installs " + object + " for " + sig + how;
+                : record.object == 1               ? "ignores " + sig
+                                                   : "installs " + object + " for " + sig + how;
             row(l, t, words, Tone::Signal);
             break;
         }
         case Call::HandlerStart: {
             std::string sig = signal_word(record.number);
-            std::size_t run = row(l, t, "in " + sig + " handler " + object + ", " + sender(record.number, record), Tone::Signal);
+            std::size_t run = row(l, t,
+                "in " + sig + " handler " + object + ", " + sender(record.number, record), Tone::Signal);
             open(l, t, Slice::Handler, "in " + sig + " handler " + object);
             if (static_cast<int>(record.extra) == SI_USER) {
                 auto kill = kills_.find({static_cast<pid_t>(record.value), record.number});
@@ -519,7 +527,9 @@ private:
             kills_[{pid, record.number}] = row(l, t, "raises " + signal_word(record.number), Tone::Signal);
             break;
         case Call::Alarm: {
-            std::string words = record.value == 0 ? "cancels its alarm" : "sets an alarm for " + std::to_string(record.value) + " s";
+            std::string words = record.value == 0
+                ? "cancels its alarm"
+                : "sets an alarm for " + std::to_string(record.value) + " s";
             if (record.extra > 0)
                 words += ", replacing one with " + std::to_string(record.extra) + " s left";
             row(l, t, words, Tone::Signal);
@@ -531,12 +541,16 @@ private:
         case Call::ForkEnd:
             // Said where the fork began, which is before the child's first step.
             if (auto fork = forks_.find(pid); fork != forks_.end())
-                story_.rows[fork->second].text = record.value > 0 ? "forks child " + std::to_string(record.value) : "fork fails";
+                story_.rows[fork->second].text =
+                    record.value > 0 ? "forks child " + std::to_string(record.value) : "fork fails";
             if (record.value > 0)
-                lane(static_cast<pid_t>(record.value), static_cast<pid_t>(record.value));  // a child killed at once still has its lane
+                lane(static_cast<pid_t>(record.value),
+                    static_cast<pid_t>(record.value));  // a child killed at once still has its lane
             break;
         case Call::WaitBegin:
-            row(l, t, record.value > 0 ? "waits for " + who(static_cast<pid_t>(record.value)) : "waits for a child", Tone::Wait);
+            row(l, t,
+                record.value > 0 ? "waits for " + who(static_cast<pid_t>(record.value)) : "waits for a child",
+                Tone::Wait);
             open(l, t, Slice::Waits, "waits for a child");
             break;
         case Call::WaitEnd:
@@ -550,15 +564,17 @@ private:
                     words += ": status " + std::to_string(end_.value);
                 row(l, t, words, Tone::Process);
             } else {
-                row(l, t, std::string(record.value == 1 ? "_exit(" : "exit(") + std::to_string(record.number) + ")",
+                row(l, t,
+                    std::string(record.value == 1 ? "_exit(" : "exit(") + std::to_string(record.number) + ")",
                     Tone::Process);
             }
             exited_.insert(pid);
             break;
         case Call::SetPriority: {
             auto whom = static_cast<pid_t>(record.value);
-            std::string words = whom == 0 || whom == pid ? "sets its niceness to " + std::to_string(record.extra)
-                                                         : "sets the niceness of " + who(whom) + " to " + std::to_string(record.extra);
+            std::string words = whom == 0 || whom == pid
+                ? "sets its niceness to " + std::to_string(record.extra)
+                : "sets the niceness of " + who(whom) + " to " + std::to_string(record.extra);
             if ((record.flags & Failed) != 0)
                 words += ": fails";
             row(l, t, words, Tone::Plain);
@@ -567,13 +583,16 @@ private:
         case Call::GetPriority: {
             auto whom = static_cast<pid_t>(record.value);
             row(l, t,
-                (whom == 0 || whom == pid ? "reads its niceness: " : "reads the niceness of " + who(whom) + ": ")
-                    + std::to_string(record.extra),
+                (whom == 0 || whom == pid ? "reads its niceness: "
+                                          : "reads the niceness of " + who(whom) + ": ") +
+                    std::to_string(record.extra),
                 Tone::Plain);
             break;
         }
         case Call::Nice:
-            row(l, t, "nice(" + std::to_string(record.value) + "): niceness now " + std::to_string(record.extra), Tone::Plain);
+            row(l, t,
+                "nice(" + std::to_string(record.value) + "): niceness now " + std::to_string(record.extra),
+                Tone::Plain);
             break;
         case Call::Print:
             print(l, t, record);
@@ -599,7 +618,8 @@ private:
             auto lane = lanes_.find({child, child});
             auto kill = targets_.find(child);
             if (lane != lanes_.end()) {
-                std::size_t ended = row(lane->second, t, "ended by " + signal_word(WTERMSIG(status)), Tone::Process);
+                std::size_t ended =
+                    row(lane->second, t, "ended by " + signal_word(WTERMSIG(status)), Tone::Process);
                 if (kill != targets_.end())
                     link(kill->second, ended);
                 cause = ended;
@@ -639,11 +659,13 @@ private:
         for (std::size_t l = 0; l < states_.size(); ++l) {
             auto& open = states_[l].open;
             while (!open.empty()) {
-                story_.spans.push_back({l, open.back().from, story_.end, open.back().kind, open.back().label});
+                story_.spans.push_back(
+                    {l, open.back().from, story_.end, open.back().kind, open.back().label});
                 open.pop_back();
             }
             if (states_[l].first >= 0)
-                story_.spans.push_back({l, states_[l].first, std::max(states_[l].last, states_[l].first), Slice::Runs, "runs"});
+                story_.spans.push_back(
+                    {l, states_[l].first, std::max(states_[l].last, states_[l].first), Slice::Runs, "runs"});
         }
         // A process's lanes run to its end: its last record, or the end of the run.
         for (Span& span : story_.spans) {

@@ -18,7 +18,7 @@ namespace demo::trace {
 // How the traced program ended, as its parent saw it.
 struct End {
     bool killed = false;
-    int value = 0;         // exit status or signal
+    int value = 0;          // exit status or signal
     std::int64_t time = 0;  // CLOCK_MONOTONIC, nanoseconds
 };
 

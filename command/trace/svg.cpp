@@ -109,7 +109,8 @@ public:
 
     double x(std::int64_t t) const
     {
-        auto after = std::upper_bound(pieces_.begin(), pieces_.end(), t, [](std::int64_t v, const Piece& p) { return v < p.from; });
+        auto after = std::upper_bound(
+            pieces_.begin(), pieces_.end(), t, [](std::int64_t v, const Piece& p) { return v < p.from; });
         if (after == pieces_.begin())
             return left;
         const Piece& piece = *std::prev(after);
@@ -140,31 +141,36 @@ std::string svg(const Story& story)
     double height = top + lane_height * static_cast<double>(story.lanes.size()) + 60;
     std::string out;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" + number(height)
-        + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" +
+        number(height) + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     out += "<title>" + xml(story.title) + "</title>\n";
-    out += "<defs><marker id=\"arrow\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"6\" markerHeight=\"6\" "
-           "orient=\"auto-start-reverse\"><path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n";
+    out +=
+        "<defs><marker id=\"arrow\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"6\" "
+        "markerHeight=\"6\" "
+        "orient=\"auto-start-reverse\"><path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out += "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(story.title) + "</text>\n";
     // The legend.
     double x = 10;
     for (Slice kind : {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler}) {
         Look look = look_of(kind);
-        out += "<rect x=\"" + number(x) + "\" y=\"34\" width=\"14\" height=\"10\" fill=\"" + look.fill + "\"/>";
+        out +=
+            "<rect x=\"" + number(x) + "\" y=\"34\" width=\"14\" height=\"10\" fill=\"" + look.fill + "\"/>";
         out += "<text x=\"" + number(x + 18) + "\" y=\"43\">" + look.name + "</text>\n";
         x += 30 + 6.5 * static_cast<double>(std::string(look.name).size());
     }
     out += "<text x=\"" + number(x) + "\" y=\"43\">→ causes</text>\n";
     if (story.dropped > 0)
-        out += "<text x=\"" + number(x + 70) + "\" y=\"43\" fill=\"#a00\">" + grouped(story.dropped)
-            + " events not recorded: the buffer was full</text>\n";
+        out += "<text x=\"" + number(x + 70) + "\" y=\"43\" fill=\"#a00\">" + grouped(story.dropped) +
+            " events not recorded: the buffer was full</text>\n";
 
     auto lane_top = [](std::size_t lane) { return top + lane_height * static_cast<double>(lane); };
     for (std::size_t l = 0; l < story.lanes.size(); ++l) {
-        out += "<text x=\"10\" y=\"" + number(lane_top(l) + lane_height / 2 + 4) + "\">" + xml(story.lanes[l].name) + "</text>\n";
-        out += "<line x1=\"" + number(left) + "\" x2=\"" + number(width - right) + "\" y1=\"" + number(lane_top(l) + lane_height / 2)
-            + "\" y2=\"" + number(lane_top(l) + lane_height / 2) + "\" stroke=\"#ccc\"/>\n";
+        out += "<text x=\"10\" y=\"" + number(lane_top(l) + lane_height / 2 + 4) + "\">" +
+            xml(story.lanes[l].name) + "</text>\n";
+        out += "<line x1=\"" + number(left) + "\" x2=\"" + number(width - right) + "\" y1=\"" +
+            number(lane_top(l) + lane_height / 2) + "\" y2=\"" + number(lane_top(l) + lane_height / 2) +
+            "\" stroke=\"#ccc\"/>\n";
     }
     // Slices, the widest kinds first so that the narrower ones sit on top.
     for (Slice kind : {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler}) {
@@ -175,25 +181,26 @@ std::string svg(const Story& story)
             double x0 = axis.x(span.from);
             double w = std::max(1.0, axis.x(span.to) - x0);
             double y = lane_top(span.lane) + (lane_height - look.height) / 2;
-            out += "<rect x=\"" + number(x0) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\""
-                + number(look.height) + "\" fill=\"" + look.fill + "\"><title>" + xml(span.label) + " ("
-                + duration(span.to - span.from) + ")</title></rect>\n";
+            out += "<rect x=\"" + number(x0) + "\" y=\"" + number(y) + "\" width=\"" + number(w) +
+                "\" height=\"" + number(look.height) + "\" fill=\"" + look.fill + "\"><title>" +
+                xml(span.label) + " (" + duration(span.to - span.from) + ")</title></rect>\n";
             if (kind != Slice::Runs && w > 6.0 * static_cast<double>(columns(span.label)) + 6)
-                out += "<text x=\"" + number(x0 + 3) + "\" y=\"" + number(y + look.height / 2 + 4) + "\" font-size=\"10\">"
-                    + xml(span.label) + "</text>\n";
+                out += "<text x=\"" + number(x0 + 3) + "\" y=\"" + number(y + look.height / 2 + 4) +
+                    "\" font-size=\"10\">" + xml(span.label) + "</text>\n";
         }
     }
     // Arrows, then the events as dots with their words.
     for (const Link& link : story.links) {
         const Row& from = story.rows[link.from];
         const Row& to = story.rows[link.to];
-        out += "<line x1=\"" + number(axis.x(from.at)) + "\" y1=\"" + number(lane_top(from.lane) + lane_height / 2) + "\" x2=\""
-            + number(axis.x(to.at)) + "\" y2=\"" + number(lane_top(to.lane) + lane_height / 2)
-            + "\" stroke=\"#444\" marker-end=\"url(#arrow)\"/>\n";
+        out += "<line x1=\"" + number(axis.x(from.at)) + "\" y1=\"" +
+            number(lane_top(from.lane) + lane_height / 2) + "\" x2=\"" + number(axis.x(to.at)) + "\" y2=\"" +
+            number(lane_top(to.lane) + lane_height / 2) + "\" stroke=\"#444\" marker-end=\"url(#arrow)\"/>\n";
     }
     for (const Row& row : story.rows)
-        out += "<circle cx=\"" + number(axis.x(row.at)) + "\" cy=\"" + number(lane_top(row.lane) + lane_height / 2)
-            + "\" r=\"2.5\" fill=\"#333\"><title>" + xml(row.text) + "</title></circle>\n";
+        out += "<circle cx=\"" + number(axis.x(row.at)) + "\" cy=\"" +
+            number(lane_top(row.lane) + lane_height / 2) + "\" r=\"2.5\" fill=\"#333\"><title>" +
+            xml(row.text) + "</title></circle>\n";
     // The time axis: where each shown stretch starts, and the folds between them.
     double axis_y = lane_top(story.lanes.size()) + 16;
     const auto& pieces = axis.pieces();
@@ -203,10 +210,11 @@ std::string svg(const Story& story)
         out += "<text x=\"" + number(pieces[i].x) + "\" y=\"" + number(axis_y) + "\">" + label + "</text>\n";
         if (i + 1 < pieces.size()) {
             double fold_x = pieces[i].x + static_cast<double>(pieces[i].to - pieces[i].from) * axis.scale();
-            out += "<rect x=\"" + number(fold_x + 4) + "\" y=\"" + number(top) + "\" width=\"" + number(fold_width - 8)
-                + "\" height=\"" + number(axis_y - top - 12) + "\" fill=\"#f6f6f6\" stroke=\"#bbb\" stroke-dasharray=\"3 3\"/>\n";
-            out += "<text x=\"" + number(fold_x + 2) + "\" y=\"" + number(axis_y + 16) + "\" font-size=\"10\">… "
-                + xml(duration(pieces[i + 1].from - pieces[i].to)) + " …</text>\n";
+            out += "<rect x=\"" + number(fold_x + 4) + "\" y=\"" + number(top) + "\" width=\"" +
+                number(fold_width - 8) + "\" height=\"" + number(axis_y - top - 12) +
+                "\" fill=\"#f6f6f6\" stroke=\"#bbb\" stroke-dasharray=\"3 3\"/>\n";
+            out += "<text x=\"" + number(fold_x + 2) + "\" y=\"" + number(axis_y + 16) +
+                "\" font-size=\"10\">… " + xml(duration(pieces[i + 1].from - pieces[i].to)) + " …</text>\n";
         }
     }
     out += "</svg>\n";

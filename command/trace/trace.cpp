@@ -45,12 +45,12 @@ std::string traceable(const std::string& given, std::string& why)
         try {
             path = demo::program_path(given);
         } catch (const std::exception&) {
-            why = "no program named " + shown(given) + ": name one of the fourteen, or give a path such as ./"
-                + shown(given);
+            why = "no program named " + shown(given) +
+                ": name one of the fourteen, or give a path such as ./" + shown(given);
             return "";
         }
     }
-    struct stat about {};
+    struct stat about { };
     if (stat(path.c_str(), &about) != 0) {
         why = shown(given) + ": " + std::strerror(errno);
         return "";
@@ -71,7 +71,8 @@ std::string traceable(const std::string& given, std::string& why)
         why = shown(given) + " is not an ELF program (a script?): trace the program that runs it";
         return "";
     case demo::Linkage::Static:
-        why = shown(given) + " is statically linked: the recorder can only be loaded into a dynamically linked program";
+        why = shown(given) +
+            " is statically linked: the recorder can only be loaded into a dynamically linked program";
         return "";
     case demo::Linkage::Dynamic:
         break;
@@ -166,11 +167,14 @@ int trace_main(int argc, char* argv[])
     std::vector<std::string> env_text;
     const char* preload = std::getenv("LD_PRELOAD");
     for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("LD_PRELOAD=") && !std::string_view(*e).starts_with("POSIX_DEMOS_TRACE="))
+        if (!std::string_view(*e).starts_with("LD_PRELOAD=") &&
+            !std::string_view(*e).starts_with("POSIX_DEMOS_TRACE="))
             env_text.emplace_back(*e);
-    env_text.push_back("LD_PRELOAD=" + recorder + (preload != nullptr && *preload != '\0' ? ":" + std::string(preload) : ""));
+    env_text.push_back("LD_PRELOAD=" + recorder +
+        (preload != nullptr && *preload != '\0' ? ":" + std::string(preload) : ""));
     env_text.push_back("POSIX_DEMOS_TRACE=" + buffer->where());
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (std::string& e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -183,11 +187,11 @@ int trace_main(int argc, char* argv[])
         title += std::string(" ") + argv[i];
 
     // Like time(1): the keys that end the program must not end us before we draw.
-    struct sigaction ignore {};
+    struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    struct sigaction old_int {};
-    struct sigaction old_quit {};
+    struct sigaction old_int { };
+    struct sigaction old_quit { };
     sigaction(SIGINT, &ignore, &old_int);    // cannot fail for a valid signal
     sigaction(SIGQUIT, &ignore, &old_quit);  // cannot fail for a valid signal
     std::fflush(nullptr);
@@ -209,7 +213,8 @@ int trace_main(int argc, char* argv[])
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    End end{WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), monotonic_now()};
+    End end{
+        WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), monotonic_now()};
     int result = end.killed ? 128 + end.value : end.value;
 
     if (!buffer->claimed()) {

@@ -10,9 +10,9 @@
 namespace demo::trace {
 
 struct ChartLook {
-    std::size_t width = 80;      // columns
-    bool colour = false;         // ANSI colours
-    std::size_t rows = 120;      // at most this many event rows once folded; the middle gives way
+    std::size_t width = 80;         // columns
+    bool colour = false;            // ANSI colours
+    std::size_t rows = 120;         // at most this many event rows once folded; the middle gives way
     std::int64_t fold = 500000000;  // idle gaps longer than this (ns) are folded
 };
 

@@ -32,6 +32,10 @@
 
 using namespace demo::trace;
 
+// The interposers take the C library's declarations as they are (their parameter names differ from
+// ours), and a handler or a start routine is kept as an address word, which is what a record holds.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name, performance-no-int-to-ptr)
+
 namespace {
 
 Header* header = nullptr;
@@ -120,8 +124,7 @@ struct KeepErrno {
     ~KeepErrno() { errno = saved; }
 };
 
-template <typename F>
-F next(const char* name, const char* version = nullptr)
+template <typename F> F next(const char* name, const char* version = nullptr)
 {
     void* found = version != nullptr ? dlvsym(RTLD_NEXT, name, version) : nullptr;
     if (found == nullptr)
@@ -132,17 +135,18 @@ F next(const char* name, const char* version = nullptr)
 // The real calls, found once. The condition variable calls come in two versions; the program was
 // linked against the current one.
 #define REAL(name, ...) decltype(&::name) real_##name = nullptr;
-#define CALLS(X)                                                                                       \
-    X(pthread_create) X(pthread_join) X(pthread_exit) X(pthread_mutex_lock) X(pthread_mutex_trylock)   \
-        X(pthread_mutex_unlock) X(pthread_cond_wait) X(pthread_cond_timedwait) X(pthread_cond_signal)  \
-            X(pthread_cond_broadcast) X(sem_init) X(sem_wait) X(sem_trywait) X(sem_timedwait)          \
-                X(sem_post) X(sched_yield) X(sleep) X(usleep) X(nanosleep) X(clock_nanosleep) X(pause) \
-                    X(sigsuspend) X(alarm) X(signal) X(sigaction) X(kill) X(raise) X(fork) X(wait)     \
-                        X(waitpid) X(exit) X(_exit) X(_Exit) X(setpriority) X(getpriority) X(nice)     \
-                            X(read) X(getchar) X(getc) X(fgetc) X(fgets) X(write) X(puts) X(fputs)     \
-                                X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf) X(vfprintf)           \
-                                    X(perror) X(psignal) X(fputs_unlocked) X(fputc_unlocked)           \
-                                        X(putc_unlocked) X(putchar_unlocked) X(fwrite_unlocked)
+#define CALLS(X)                                                                                             \
+    X(pthread_create)                                                                                        \
+    X(pthread_join)                                                                                          \
+    X(pthread_exit) X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_unlock)                   \
+        X(pthread_cond_wait) X(pthread_cond_timedwait) X(pthread_cond_signal) X(pthread_cond_broadcast)      \
+            X(sem_init) X(sem_wait) X(sem_trywait) X(sem_timedwait) X(sem_post) X(sched_yield) X(sleep)      \
+                X(usleep) X(nanosleep) X(clock_nanosleep) X(pause) X(sigsuspend) X(alarm) X(signal)          \
+                    X(sigaction) X(kill) X(raise) X(fork) X(wait) X(waitpid) X(exit) X(_exit) X(_Exit)       \
+                        X(setpriority) X(getpriority) X(nice) X(read) X(getchar) X(getc) X(fgetc) X(fgets)   \
+                            X(write) X(puts) X(fputs) X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf)       \
+                                X(vfprintf) X(perror) X(psignal) X(fputs_unlocked) X(fputc_unlocked)         \
+                                    X(putc_unlocked) X(putchar_unlocked) X(fwrite_unlocked)
 CALLS(REAL)
 // The checked printf of programs built with _FORTIFY_SOURCE, which no header declares.
 using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
@@ -156,9 +160,11 @@ void find_real_calls()
     real_vfprintf_chk = next<VfprintfChk>("__vfprintf_chk");
     const char* version = "GLIBC_2.3.2";
     real_pthread_cond_wait = next<decltype(&::pthread_cond_wait)>("pthread_cond_wait", version);
-    real_pthread_cond_timedwait = next<decltype(&::pthread_cond_timedwait)>("pthread_cond_timedwait", version);
+    real_pthread_cond_timedwait =
+        next<decltype(&::pthread_cond_timedwait)>("pthread_cond_timedwait", version);
     real_pthread_cond_signal = next<decltype(&::pthread_cond_signal)>("pthread_cond_signal", version);
-    real_pthread_cond_broadcast = next<decltype(&::pthread_cond_broadcast)>("pthread_cond_broadcast", version);
+    real_pthread_cond_broadcast =
+        next<decltype(&::pthread_cond_broadcast)>("pthread_cond_broadcast", version);
 }
 
 int load_bias(dl_phdr_info* info, std::size_t, void* bias)
@@ -169,8 +175,8 @@ int load_bias(dl_phdr_info* info, std::size_t, void* bias)
 
 void refuse(const char* what)
 {
-    const char* line[] = {"posix-demos trace: the recorder cannot set up its buffer: ", what, ": ",
-        std::strerror(errno), "\n"};
+    const char* line[] = {
+        "posix-demos trace: the recorder cannot set up its buffer: ", what, ": ", std::strerror(errno), "\n"};
     for (const char* part : line)
         (void)!::write(2, part, std::strlen(part));  // nothing better to do if stderr is gone
     ::_exit(1);
@@ -185,10 +191,11 @@ __attribute__((constructor)) void start_recording()
     int fd = open(where, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         refuse(where);
-    struct stat about {};
+    struct stat about { };
     if (fstat(fd, &about) != 0 || static_cast<std::size_t>(about.st_size) < records_offset)
         refuse(where);
-    void* map = mmap(nullptr, static_cast<std::size_t>(about.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map =
+        mmap(nullptr, static_cast<std::size_t>(about.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         refuse(where);
@@ -210,7 +217,8 @@ __attribute__((constructor)) void start_recording()
         const char* preload = std::getenv("LD_PRELOAD");
         const char* scale = std::getenv("POSIX_DEMOS_TIME_SCALE");
         double value = scale != nullptr ? std::strtod(scale, nullptr) : 1;
-        found->scale = preload != nullptr && std::strstr(preload, "libtimescale") != nullptr && value > 0 ? value : 1;
+        found->scale =
+            preload != nullptr && std::strstr(preload, "libtimescale") != nullptr && value > 0 ? value : 1;
         std::atomic_ref<std::uint32_t>(found->state).store(2, std::memory_order_release);
     }
     slots = reinterpret_cast<Record*>(static_cast<char*>(map) + records_offset);
@@ -313,8 +321,7 @@ std::uintptr_t handler_word(void (*handler)(int))
     return handler == SIG_DFL ? 0 : handler == SIG_IGN ? 1 : reinterpret_cast<std::uintptr_t>(handler);
 }
 
-template <typename T>
-std::int64_t begin_sleep(Sleeper sleeper, T asked)
+template <typename T> std::int64_t begin_sleep(Sleeper sleeper, T asked)
 {
     if (inside == 0)
         append({.call = Call::SleepBegin, .number = sleeper, .value = static_cast<std::int64_t>(asked)});
@@ -343,7 +350,8 @@ bool terminal_side(int fd)
     return fd == 1 || fd == 2;
 }
 
-void note_print(int fd, const char* text, std::size_t length, const char* more = nullptr, std::size_t more_length = 0)
+void note_print(
+    int fd, const char* text, std::size_t length, const char* more = nullptr, std::size_t more_length = 0)
 {
     KeepErrno keep;
     if (header != nullptr && terminal_side(fd))
@@ -446,7 +454,9 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex)
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
-    append({.call = Call::CondWait, .object = cond, .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
+    append({.call = Call::CondWait,
+        .object = cond,
+        .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
     int result = real_pthread_cond_wait(cond, mutex);
     KeepErrno keep;
     append({.call = Call::CondWoken,
@@ -458,7 +468,9 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* until)
 {
-    append({.call = Call::CondWait, .object = cond, .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
+    append({.call = Call::CondWait,
+        .object = cond,
+        .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
     int result = real_pthread_cond_timedwait(cond, mutex, until);
     KeepErrno keep;
     append({.call = Call::CondWoken,
@@ -484,7 +496,10 @@ int sem_init(sem_t* sem, int shared, unsigned value)
 {
     int result = real_sem_init(sem, shared, value);
     KeepErrno keep;
-    append({.call = Call::SemInit, .object = sem, .value = value, .flags = static_cast<std::uint16_t>(result != 0 ? Failed : 0)});
+    append({.call = Call::SemInit,
+        .object = sem,
+        .value = value,
+        .flags = static_cast<std::uint16_t>(result != 0 ? Failed : 0)});
     return result;
 }
 
@@ -500,7 +515,10 @@ int note_take(sem_t* sem, int result, bool waited)
 {
     int error = errno;
     if (result == 0)
-        append({.call = Call::SemTake, .object = sem, .value = value_of(sem), .flags = static_cast<std::uint16_t>(waited ? Waited : 0)});
+        append({.call = Call::SemTake,
+            .object = sem,
+            .value = value_of(sem),
+            .flags = static_cast<std::uint16_t>(waited ? Waited : 0)});
     else
         append({.call = Call::SemFail, .number = error, .object = sem});
     errno = error;
@@ -546,7 +564,11 @@ int sem_post(sem_t* sem)
     std::int64_t time = now();
     int result = real_sem_post(sem);
     KeepErrno keep;
-    append({.call = Call::SemPost, .object = sem, .value = value_of(sem), .flags = static_cast<std::uint16_t>(result != 0 ? Failed : 0), .time = time});
+    append({.call = Call::SemPost,
+        .object = sem,
+        .value = value_of(sem),
+        .flags = static_cast<std::uint16_t>(result != 0 ? Failed : 0),
+        .time = time});
     return result;
 }
 
@@ -624,8 +646,8 @@ sighandler_t signal(int sig, sighandler_t handler)
 {
     if (header == nullptr || sig <= 0 || sig >= NSIG)
         return real_signal(sig, handler);
-    struct sigaction action {};
-    struct sigaction old {};
+    struct sigaction action { };
+    struct sigaction old { };
     std::uintptr_t before = dispositions[sig].handler.load();
     bool before_siginfo = dispositions[sig].siginfo.load();
     if (real_handler(handler)) {
@@ -656,12 +678,13 @@ int sigaction(int sig, const struct sigaction* action, struct sigaction* old)
         return real_sigaction(sig, action, old);
     std::uintptr_t before = dispositions[sig].handler.load();
     bool before_siginfo = dispositions[sig].siginfo.load();
-    struct sigaction mine {};
+    struct sigaction mine { };
     const struct sigaction* given = action;
     std::uintptr_t handler = 0;
     if (action != nullptr) {
         bool siginfo = (action->sa_flags & SA_SIGINFO) != 0;
-        handler = siginfo ? reinterpret_cast<std::uintptr_t>(action->sa_sigaction) : handler_word(action->sa_handler);
+        handler = siginfo ? reinterpret_cast<std::uintptr_t>(action->sa_sigaction)
+                          : handler_word(action->sa_handler);
         if (siginfo || real_handler(action->sa_handler)) {
             dispositions[sig].handler = handler;
             dispositions[sig].siginfo = siginfo;
@@ -681,7 +704,8 @@ int sigaction(int sig, const struct sigaction* action, struct sigaction* old)
     if (old != nullptr)
         as_installed(*old, before, before_siginfo);
     if (action != nullptr)
-        append({.call = Call::Install, .number = sig, .object = reinterpret_cast<void*>(handler), .value = 1});
+        append(
+            {.call = Call::Install, .number = sig, .object = reinterpret_cast<void*>(handler), .value = 1});
     return result;
 }
 
@@ -777,7 +801,10 @@ int getpriority(__priority_which_t which, id_t who)
 {
     int result = real_getpriority(which, who);
     KeepErrno keep;
-    append({.call = Call::GetPriority, .number = static_cast<std::int32_t>(which), .value = who, .extra = result});
+    append({.call = Call::GetPriority,
+        .number = static_cast<std::int32_t>(which),
+        .value = who,
+        .extra = result});
     return result;
 }
 
@@ -815,7 +842,10 @@ int note_getc(FILE* stream, int (*real)(FILE*))
 }
 }  // namespace
 
-int getchar()
+// getchar, putchar, vprintf and the unlocked putc family have inline definitions in the C library's
+// headers when optimising: ours take their symbol names by label.
+int recorded_getchar() __asm__("getchar");
+int recorded_getchar()
 {
     append({.call = Call::ReadBegin, .number = 0});
     int got = real_getchar();
@@ -867,7 +897,8 @@ int fputs(const char* text, FILE* stream)
     return real_fputs(text, stream);
 }
 
-int putchar(int c)
+int recorded_putchar(int c) __asm__("putchar");
+int recorded_putchar(int c)
 {
     char byte = static_cast<char>(c);
     note_print(1, &byte, 1);
@@ -894,7 +925,8 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* 
     return real_fwrite(data, size, count, stream);
 }
 
-int vprintf(const char* format, va_list args)
+int recorded_vprintf(const char* format, va_list args) __asm__("vprintf");
+int recorded_vprintf(const char* format, va_list args)
 {
     return note_vprintf(stdout, format, args);
 }
@@ -956,21 +988,24 @@ int fputs_unlocked(const char* text, FILE* stream)
     return real_fputs_unlocked(text, stream);
 }
 
-int fputc_unlocked(int c, FILE* stream)
+int recorded_fputc_unlocked(int c, FILE* stream) __asm__("fputc_unlocked");
+int recorded_fputc_unlocked(int c, FILE* stream)
 {
     char byte = static_cast<char>(c);
     note_print(stream_fd(stream), &byte, 1);
     return real_fputc_unlocked(c, stream);
 }
 
-int putc_unlocked(int c, FILE* stream)
+int recorded_putc_unlocked(int c, FILE* stream) __asm__("putc_unlocked");
+int recorded_putc_unlocked(int c, FILE* stream)
 {
     char byte = static_cast<char>(c);
     note_print(stream_fd(stream), &byte, 1);
     return real_putc_unlocked(c, stream);
 }
 
-int putchar_unlocked(int c)
+int recorded_putchar_unlocked(int c) __asm__("putchar_unlocked");
+int recorded_putchar_unlocked(int c)
 {
     char byte = static_cast<char>(c);
     note_print(1, &byte, 1);
@@ -989,8 +1024,9 @@ void perror(const char* text)
     {
         KeepErrno keep;
         const char* error = std::strerror(keep.saved);
-        int length = text != nullptr && *text != '\0' ? std::snprintf(line, sizeof line, "%s: %s\n", text, error)
-                                                       : std::snprintf(line, sizeof line, "%s\n", error);
+        int length = text != nullptr && *text != '\0'
+            ? std::snprintf(line, sizeof line, "%s: %s\n", text, error)
+            : std::snprintf(line, sizeof line, "%s\n", error);
         note_print(2, line, static_cast<std::size_t>(length));
     }
     real_perror(text);
@@ -1002,11 +1038,13 @@ void psignal(int sig, const char* text)
     {
         KeepErrno keep;
         const char* description = strsignal(sig);
-        int length = text != nullptr && *text != '\0' ? std::snprintf(line, sizeof line, "%s: %s\n", text, description)
-                                                       : std::snprintf(line, sizeof line, "%s\n", description);
+        int length = text != nullptr && *text != '\0'
+            ? std::snprintf(line, sizeof line, "%s: %s\n", text, description)
+            : std::snprintf(line, sizeof line, "%s\n", description);
         note_print(2, line, static_cast<std::size_t>(length));
     }
     real_psignal(sig, text);
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name, performance-no-int-to-ptr)

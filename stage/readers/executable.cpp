@@ -24,7 +24,8 @@ Linkage linkage(const std::string& path)
         found = Linkage::Static;
         for (std::size_t i = 0; i < segments; ++i) {
             GElf_Phdr segment;
-            if (gelf_getphdr(elf.get(), static_cast<int>(i), &segment) != nullptr && segment.p_type == PT_INTERP)
+            if (gelf_getphdr(elf.get(), static_cast<int>(i), &segment) != nullptr &&
+                segment.p_type == PT_INTERP)
                 found = Linkage::Dynamic;
         }
     }

@@ -95,8 +95,9 @@ Recording Buffer::read() const
                                  .load(std::memory_order_acquire);
         auto keep = [&](std::uint64_t index, std::uint64_t slot) {
             Record copy = slots[region.first + slot];
-            auto seq = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(slots[region.first + slot].seq))
-                           .load(std::memory_order_acquire);
+            auto seq =
+                std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(slots[region.first + slot].seq))
+                    .load(std::memory_order_acquire);
             if (seq == index + 1 && copy.seq == seq)
                 run.records.push_back(copy);
         };

@@ -67,9 +67,9 @@ enum Sleeper : std::int32_t { Sleep, Usleep, Nanosleep, ClockNanosleep, Pause, S
 
 // Record flags.
 enum : std::uint16_t {
-    Waited = 1,        // the take came after a wait
-    Failed = 2,        // the call gave back an error
-    InHandler = 4,     // recorded while a signal handler ran
+    Waited = 1,     // the take came after a wait
+    Failed = 2,     // the call gave back an error
+    InHandler = 4,  // recorded while a signal handler ran
 };
 
 struct Record {
