@@ -28,7 +28,7 @@ const Command commands[] = {
     {"peek", peek_main, "PID [--once]  what the kernel knows of a running program, live"},
     {"trace", trace_main,
         "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
-        "                                      runs a program, then draws the run thread by thread"},
+        "                                      runs a program, then draws its run"},
 };
 
 void usage(std::FILE* to)
