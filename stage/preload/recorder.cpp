@@ -138,15 +138,16 @@ template <typename F> F next(const char* name, const char* version = nullptr)
 #define CALLS(X)                                                                                             \
     X(pthread_create)                                                                                        \
     X(pthread_join)                                                                                          \
-    X(pthread_exit) X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_unlock)                   \
-        X(pthread_cond_wait) X(pthread_cond_timedwait) X(pthread_cond_signal) X(pthread_cond_broadcast)      \
-            X(sem_init) X(sem_wait) X(sem_trywait) X(sem_timedwait) X(sem_post) X(sched_yield) X(sleep)      \
-                X(usleep) X(nanosleep) X(clock_nanosleep) X(pause) X(sigsuspend) X(alarm) X(signal)          \
-                    X(sigaction) X(kill) X(raise) X(fork) X(wait) X(waitpid) X(exit) X(_exit) X(_Exit)       \
-                        X(setpriority) X(getpriority) X(nice) X(read) X(getchar) X(getc) X(fgetc) X(fgets)   \
-                            X(write) X(puts) X(fputs) X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf)       \
-                                X(vfprintf) X(perror) X(psignal) X(fputs_unlocked) X(fputc_unlocked)         \
-                                    X(putc_unlocked) X(putchar_unlocked) X(fwrite_unlocked)
+    X(pthread_exit)                                                                                          \
+    X(pthread_mutex_lock)                                                                                    \
+    X(pthread_mutex_trylock) X(pthread_mutex_unlock) X(pthread_cond_wait) X(pthread_cond_timedwait)          \
+        X(pthread_cond_signal) X(pthread_cond_broadcast) X(sem_init) X(sem_wait) X(sem_trywait)              \
+            X(sem_timedwait) X(sem_post) X(sched_yield) X(sleep) X(usleep) X(nanosleep) X(clock_nanosleep)   \
+                X(pause) X(sigsuspend) X(alarm) X(signal) X(sigaction) X(kill) X(raise) X(fork) X(wait)      \
+                    X(waitpid) X(exit) X(_exit) X(_Exit) X(setpriority) X(getpriority) X(nice) X(read)       \
+                        X(getchar) X(getc) X(fgetc) X(fgets) X(write) X(puts) X(fputs) X(putchar) X(fputc)   \
+                            X(putc) X(fwrite) X(vprintf) X(vfprintf) X(perror) X(psignal) X(fputs_unlocked)  \
+                                X(fputc_unlocked) X(putc_unlocked) X(putchar_unlocked) X(fwrite_unlocked)
 CALLS(REAL)
 // The checked printf of programs built with _FORTIFY_SOURCE, which no header declares.
 using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
@@ -334,6 +335,27 @@ void end_sleep(Sleeper sleeper, std::int64_t result)
         append({.call = Call::SleepEnd, .number = sleeper, .value = result});
 }
 
+// A wait on a condition variable, which lets go of the mutex while it waits.
+template <typename Real> int cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, const Real& call)
+{
+    auto held = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex));
+    append({.call = Call::CondWait, .object = cond, .extra = held});
+    int result = call();
+    KeepErrno keep;
+    append({.call = Call::CondWoken, .number = result, .object = cond, .extra = held});
+    return result;
+}
+
+// A sleeping call, noted as it begins and ends.
+template <typename Real> auto asleep(Sleeper sleeper, std::int64_t asked, const Real& call)
+{
+    begin_sleep(sleeper, asked);
+    auto result = call();
+    KeepErrno keep;
+    end_sleep(sleeper, static_cast<std::int64_t>(result));
+    return result;
+}
+
 std::int64_t nanoseconds(const timespec* t)
 {
     return t == nullptr ? -1 : std::int64_t{t->tv_sec} * 1000000000 + t->tv_nsec;
@@ -356,6 +378,12 @@ void note_print(
     KeepErrno keep;
     if (header != nullptr && terminal_side(fd))
         append({.call = Call::Print, .number = fd}, text, length, more, more_length);
+}
+
+void note_char(int fd, int c)
+{
+    char byte = static_cast<char>(c);
+    note_print(fd, &byte, 1);
 }
 
 int note_vprintf(FILE* stream, const char* format, va_list args, int check = -1)
@@ -454,30 +482,12 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex)
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
-    append({.call = Call::CondWait,
-        .object = cond,
-        .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
-    int result = real_pthread_cond_wait(cond, mutex);
-    KeepErrno keep;
-    append({.call = Call::CondWoken,
-        .number = result,
-        .object = cond,
-        .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
-    return result;
+    return cond_wait(cond, mutex, [&] { return real_pthread_cond_wait(cond, mutex); });
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* until)
 {
-    append({.call = Call::CondWait,
-        .object = cond,
-        .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
-    int result = real_pthread_cond_timedwait(cond, mutex, until);
-    KeepErrno keep;
-    append({.call = Call::CondWoken,
-        .number = result,
-        .object = cond,
-        .extra = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(mutex))});
-    return result;
+    return cond_wait(cond, mutex, [&] { return real_pthread_cond_timedwait(cond, mutex, until); });
 }
 
 int pthread_cond_signal(pthread_cond_t* cond)
@@ -580,56 +590,33 @@ int sched_yield()
 
 unsigned sleep(unsigned seconds)
 {
-    begin_sleep(Sleep, std::int64_t{seconds} * 1000000000);
-    unsigned left = real_sleep(seconds);
-    KeepErrno keep;
-    end_sleep(Sleep, left);
-    return left;
+    return asleep(Sleep, std::int64_t{seconds} * 1000000000, [&] { return real_sleep(seconds); });
 }
 
 int usleep(useconds_t microseconds)
 {
-    begin_sleep(Usleep, std::int64_t{microseconds} * 1000);
-    int result = real_usleep(microseconds);
-    KeepErrno keep;
-    end_sleep(Usleep, result);
-    return result;
+    return asleep(Usleep, std::int64_t{microseconds} * 1000, [&] { return real_usleep(microseconds); });
 }
 
 int nanosleep(const timespec* asked, timespec* left)
 {
-    begin_sleep(Nanosleep, nanoseconds(asked));
-    int result = real_nanosleep(asked, left);
-    KeepErrno keep;
-    end_sleep(Nanosleep, result);
-    return result;
+    return asleep(Nanosleep, nanoseconds(asked), [&] { return real_nanosleep(asked, left); });
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const timespec* asked, timespec* left)
 {
-    begin_sleep(ClockNanosleep, (flags & TIMER_ABSTIME) != 0 ? -1 : nanoseconds(asked));
-    int result = real_clock_nanosleep(clock, flags, asked, left);
-    KeepErrno keep;
-    end_sleep(ClockNanosleep, result);
-    return result;
+    return asleep(ClockNanosleep, (flags & TIMER_ABSTIME) != 0 ? -1 : nanoseconds(asked),
+        [&] { return real_clock_nanosleep(clock, flags, asked, left); });
 }
 
 int pause()
 {
-    begin_sleep(Pause, -1);
-    int result = real_pause();
-    KeepErrno keep;
-    end_sleep(Pause, result);
-    return result;
+    return asleep(Pause, -1, [&] { return real_pause(); });
 }
 
 int sigsuspend(const sigset_t* mask)
 {
-    begin_sleep(Sigsuspend, -1);
-    int result = real_sigsuspend(mask);
-    KeepErrno keep;
-    end_sleep(Sigsuspend, result);
-    return result;
+    return asleep(Sigsuspend, -1, [&] { return real_sigsuspend(mask); });
 }
 
 unsigned alarm(unsigned seconds)
@@ -900,22 +887,19 @@ int fputs(const char* text, FILE* stream)
 int recorded_putchar(int c) __asm__("putchar");
 int recorded_putchar(int c)
 {
-    char byte = static_cast<char>(c);
-    note_print(1, &byte, 1);
+    note_char(1, c);
     return real_putchar(c);
 }
 
 int fputc(int c, FILE* stream)
 {
-    char byte = static_cast<char>(c);
-    note_print(stream_fd(stream), &byte, 1);
+    note_char(stream_fd(stream), c);
     return real_fputc(c, stream);
 }
 
 int putc(int c, FILE* stream)
 {
-    char byte = static_cast<char>(c);
-    note_print(stream_fd(stream), &byte, 1);
+    note_char(stream_fd(stream), c);
     return real_putc(c, stream);
 }
 
@@ -991,24 +975,21 @@ int fputs_unlocked(const char* text, FILE* stream)
 int recorded_fputc_unlocked(int c, FILE* stream) __asm__("fputc_unlocked");
 int recorded_fputc_unlocked(int c, FILE* stream)
 {
-    char byte = static_cast<char>(c);
-    note_print(stream_fd(stream), &byte, 1);
+    note_char(stream_fd(stream), c);
     return real_fputc_unlocked(c, stream);
 }
 
 int recorded_putc_unlocked(int c, FILE* stream) __asm__("putc_unlocked");
 int recorded_putc_unlocked(int c, FILE* stream)
 {
-    char byte = static_cast<char>(c);
-    note_print(stream_fd(stream), &byte, 1);
+    note_char(stream_fd(stream), c);
     return real_putc_unlocked(c, stream);
 }
 
 int recorded_putchar_unlocked(int c) __asm__("putchar_unlocked");
 int recorded_putchar_unlocked(int c)
 {
-    char byte = static_cast<char>(c);
-    note_print(1, &byte, 1);
+    note_char(1, c);
     return real_putchar_unlocked(c);
 }
 
