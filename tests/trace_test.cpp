@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,8 +302,15 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
     };
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.program);
-        if (scene.program == std::string("interrupt_tally") && demo::thread_sanitized())
-            continue;  // its runtime never runs the handler during a busy poll
+        // ThreadSanitizer's runtime never runs interrupt_tally's handler during its busy poll, its own
+        // thread keeps interrupt_release alive after the worker has ended, it holds back the notices
+        // of child_exit_notice's child until the wait they arrive in, passed through the recorder,
+        // has ended, and it reports wait_wake_handoff's unjoined thread with a creation stack that
+        // has lost the program's frame, which its suppression needs.
+        const std::set<std::string> unfaithful{
+            "interrupt_tally", "interrupt_release", "child_exit_notice", "wait_wake_handoff"};
+        if (demo::thread_sanitized() && unfaithful.contains(scene.program))
+            continue;
         std::string json = temp_file(std::string(scene.program) + ".json");
         std::string svg = temp_file(std::string(scene.program) + ".svg");
         std::vector<std::string> args{"trace", "--json", json, "--svg", svg, scene.program};

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -132,8 +133,7 @@ template <typename F> F next(const char* name, const char* version = nullptr)
     return reinterpret_cast<F>(found);
 }
 
-// The real calls, found once. The condition variable calls come in two versions; the program was
-// linked against the current one.
+// The real calls, found once.
 #define REAL(name, ...) decltype(&::name) real_##name = nullptr;
 #define CALLS(X)                                                                                             \
     X(pthread_create)                                                                                        \
@@ -159,13 +159,18 @@ void find_real_calls()
     CALLS(FIND)
 #undef FIND
     real_vfprintf_chk = next<VfprintfChk>("__vfprintf_chk");
-    const char* version = "GLIBC_2.3.2";
-    real_pthread_cond_wait = next<decltype(&::pthread_cond_wait)>("pthread_cond_wait", version);
-    real_pthread_cond_timedwait =
-        next<decltype(&::pthread_cond_timedwait)>("pthread_cond_timedwait", version);
-    real_pthread_cond_signal = next<decltype(&::pthread_cond_signal)>("pthread_cond_signal", version);
-    real_pthread_cond_broadcast =
-        next<decltype(&::pthread_cond_broadcast)>("pthread_cond_broadcast", version);
+    // The condition variable calls come in two versions, and dlsym may give the old one, which
+    // would misread the program's (current) objects: then the current one by name. A sanitizer's
+    // runtime, when there is one, comes first and must not be skipped.
+    auto current = [](auto& real, const char* name) {
+        void* old = dlvsym(RTLD_NEXT, name, "GLIBC_2.2.5");
+        if (old != nullptr && reinterpret_cast<void*>(real) == old)
+            real = next<std::remove_reference_t<decltype(real)>>(name, "GLIBC_2.3.2");
+    };
+    current(real_pthread_cond_wait, "pthread_cond_wait");
+    current(real_pthread_cond_timedwait, "pthread_cond_timedwait");
+    current(real_pthread_cond_signal, "pthread_cond_signal");
+    current(real_pthread_cond_broadcast, "pthread_cond_broadcast");
 }
 
 int load_bias(dl_phdr_info* info, std::size_t, void* bias)
