@@ -208,7 +208,7 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
         {"wait_wake_handoff", {}, 100, nullptr,
             // Only thread 3 is joined: thread 2's wake may come after the process has ended.
             {"thread 2 (foo): takes lock", "thread 2 (foo): waits on cond1, letting go of lock",
-                "main: wakes after 1.", "thread 3 (foo): takes lock", "thread 3 (foo): signals cond1",
+                "main: wakes after", "thread 3 (foo): takes lock", "thread 3 (foo): signals cond1",
                 "thread 3 (foo): releases lock", "main: joins thread 3"}},
         {"enter_gate", {}, 0,
             [](Program& trace) {
@@ -294,7 +294,7 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 "main: in SIGCHLD handler handler, child … was ended by a signal", "main: prints: CHILD",
                 "main: learns that child … was ended by SIGKILL", "main: prints: val = 25"}},
         {"renice_self", {}, 100, nullptr,
-            {"main: prints: Sleeping1 ...", "main: sleeps 10.0 s (sleep)", "main: wakes after 10.",
+            {"main: prints: Sleeping1 ...", "main: sleeps 10.0 s (sleep)", "main: wakes after",
                 "main: sets its niceness to 10", "main: reads its niceness: 10", "Priority is 10.",
                 "main: sleeps 10.0 s"}},
         {"show_niceness", {"1"}, 0, nullptr,
@@ -325,6 +325,9 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
             continue;
         }
         EXPECT_TRUE(holds(trace.output(), "  time s "));  // the chart came
+        if (scene.time_scale > 0) {  // the time-scaling library, already preloaded, was kept
+            EXPECT_TRUE(holds(trace.output(), "times as the program sees them"));
+        }
         Trace recorded(json);
         EXPECT_TRUE(recorded.tells(scene.story));
         EXPECT_TRUE(recorded.nests());
@@ -373,6 +376,18 @@ TEST(Trace, RefusesWhatItCannotTraceWithoutRunningIt)
     }
     for (const std::string& file : {plain, setuid, script})
         std::remove(file.c_str());
+}
+
+// A file that can't be written costs the status, not the chart.
+TEST(Trace, SaysWhenItCannotWriteAFileAfterTheChart)
+{
+    Program trace("posix-demos",
+        {.args = {"trace", "--svg", "/nonexistent/run.svg", "show_niceness", "1"},
+            .terminal = false,
+            .input = demo::Stdin::Eof});
+    ASSERT_EQ(trace.await_end(), demo::exited(1));
+    EXPECT_TRUE(holds(trace.output(), "reads the niceness of process 1"));
+    EXPECT_TRUE(holds(trace.errors(), "posix-demos trace: /nonexistent/run.svg: No such file or directory"));
 }
 
 // Killed with no chance to tidy up, the program still has its chart, and trace says how it ended.
