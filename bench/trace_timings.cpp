@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver.hpp"
+#include "installed.hpp"
 #include "trace_records.hpp"
 #include "views.hpp"
 

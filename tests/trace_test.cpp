@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "expect.hpp"
-#include "processes.hpp"
+#include "proc.hpp"
+#include "signals.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -54,7 +56,7 @@ void await_handler(Program& trace, int sig)
 {
     pid_t program = traced(trace);
     ASSERT_TRUE(shown(trace.await_until("the traced program has a handler for " + demo::signal_name(sig),
-        [&] { return demo::in_signal_set(program, "SigCgt", sig); })));
+        [&] { return demo::read_status(program).caught.has(sig); })));
 }
 
 // Waits until a thread of the traced program other than its main one sleeps in a call.
@@ -62,15 +64,9 @@ void await_worker_asleep(Program& trace)
 {
     pid_t program = traced(trace);
     auto asleep = [program] {
-        std::error_code error;
-        for (const auto& task :
-            std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/task", error)) {
-            std::string stat = contents(task.path().string() + "/stat");
-            std::size_t after = stat.rfind(") ");
-            if (task.path().filename() != std::to_string(program) && after != std::string::npos &&
-                stat[after + 2] == 'S')
+        for (pid_t thread : demo::threads_of(program))
+            if (thread != program && demo::read_stat(program, thread).state == demo::State::sleeping)
                 return true;
-        }
         return false;
     };
     ASSERT_TRUE(shown(trace.await_until("a thread of the traced program waits", asleep)));

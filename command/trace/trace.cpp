@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "../commands.hpp"
-#include "driver.hpp"
+#include "installed.hpp"
 #include "executable.hpp"
 #include "shown.hpp"
 #include "trace_records.hpp"

@@ -1,6 +1,6 @@
-// The driver: starts one of the fourteen programs the way a person at a terminal (or a shell with
-// redirections) would, lets the tour, a test or the benchmark steer it with keys and signals, and
-// reads what it prints. Every wait is bounded by a deadline, and whatever a Program started is
+// A started program, steered: the tour, a test or the benchmark starts one of the fourteen programs
+// the way a person at a terminal (or a shell with redirections) would, steers it with keys and
+// signals, and reads what it prints. Every wait is bounded by a deadline, and whatever a Program started is
 // killed and reaped when the Program object goes away, pass or fail.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -19,46 +20,13 @@
 
 #include <sys/types.h>
 
+#include "channel.hpp"
+#include "installed.hpp"
+#include "start.hpp"
+#include "transcript.hpp"
+#include "waits.hpp"
+
 namespace demo {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-// How long an await may take before it counts as "never happened". Generous on purpose: an await
-// returns as soon as its event comes, so only a failing test ever waits this long, and a loaded
-// machine must not turn a slow event into a failure. POSIX_DEMOS_PATIENCE multiplies it.
-Clock::duration patience(Clock::duration base = seconds(30));
-
-// Where the program's standard streams go.
-enum class Stdin { Pipe, Eof, File };
-
-struct Launch {
-    std::vector<std::string> args{};  // after the program's name
-
-    // true: stdin, stdout and stderr are a pseudo-terminal whose slave is the program's controlling
-    // terminal; the program leads its own session and is the foreground process group, so Ctrl-C
-    // and Ctrl-\ typed by interrupt()/quit() reach it as at a real terminal.
-    // false: stdout and stderr are pipes (block-buffered, as when redirected); stdin as below.
-    bool terminal = true;
-    bool echo = false;  // terminal echo of typed keys; off so transcripts hold only program output
-    int mirror = -1;    // >= 0: everything the program prints is also copied there as it comes
-
-    Stdin input = Stdin::Pipe;   // only when terminal == false
-    std::string input_file{};    // with Stdin::File
-    std::string output_file{};   // when not empty (and terminal == false): stdout goes to this file
-    bool output_closed = false;  // (terminal == false) stdout closed, as a shell's `>&-` leaves it
-
-    std::vector<std::pair<std::string, std::string>> env{};  // added to the test's environment
-    std::vector<int> ignored{};     // signals set to SIG_IGN before exec, as a shell does for `cmd &`
-    std::optional<int> niceness{};  // niceness set before exec
-    bool unprivileged = false;      // run as user and group "nobody" (the test must be root)
-
-    double time_scale = 0;  // > 0: sleep() and alarm() in the program run this many times faster
-    // For the tests, which bring a fault-injection library (see use_fault_library):
-    std::string faults{};    // not empty: plan for the fault library, e.g. "pthread_create#2=EAGAIN"
-    std::string kill_log{};  // not empty: the fault library appends "<pid> <signal>\n" per kill()
-};
 
 // How a program ended, or that it had not ended by the deadline.
 struct Ending {
@@ -70,13 +38,6 @@ Ending exited(int status);
 Ending killed_by(int signal);
 std::ostream& operator<<(std::ostream& out, const Ending& ending);
 std::string describe(const Ending& ending);
-
-// The result of an await: whether it happened and, if not, what the person would have seen.
-struct Check {
-    bool ok = false;
-    std::string what;
-    explicit operator bool() const { return ok; }
-};
 
 class Program {
 public:
@@ -137,27 +98,20 @@ public:
     std::string transcript(std::size_t entries = 40) const;
 
 private:
-    void start(const Launch& launch);
     void read_loop();
     Check await(std::string_view what, Clock::duration within,
         const std::function<std::optional<std::size_t>(const std::string&, std::size_t)>& find);
     void type_signal_key(int index) const;
-    Check await_status(const std::string& what, Clock::duration within,
-        const std::function<bool(const std::string&)>& ready);
     void stop_everything();
     void note(const std::string& event) const;
-    void note_line(const std::string& line, bool is_err) const;  // with lock_ held
     std::string transcript_locked(std::size_t entries) const;
 
     std::string name_;
+    std::unique_ptr<Channel> channel_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     Ending ending_;
-    bool terminal_ = true;
-    int input_ = -1;           // pty master or stdin pipe (write side)
-    int master_ = -1;          // pty master (terminal mode)
-    int out_ = -1, err_ = -1;  // pipe read sides (pipe mode)
-    int wake_[2] = {-1, -1};   // tells the reader thread to stop
+    int wake_[2] = {-1, -1};  // tells the reader thread to stop
     std::string out_file_;
     int mirror_ = -1;
     std::string private_dir_;  // copies of the binary for an unprivileged run
@@ -168,35 +122,10 @@ private:
     bool out_closed_ = false, err_closed_ = false;
     std::size_t cursor_ = 0;
 
-    // The transcript, under lock_. A run of lines between two events keeps its first few in
-    // events_ and its last few in tail_, counting those dropped in between.
-    Clock::time_point started_ = Clock::now();
-    mutable std::vector<std::string> events_;
-    mutable std::vector<std::string> tail_;
-    mutable std::size_t run_lines_ = 0, dropped_ = 0;
+    mutable Transcript transcript_;  // under lock_
     std::string partial_out_, partial_err_;
 
     std::thread reader_;
 };
-
-// Where things are found at run time, relative to the running executable (/proc/self/exe), so that
-// the same binary works in the build tree, in an install prefix and in a package unpacked anywhere.
-// The programs are beside it (posix-demos sits in bin/ with them) or, for an executable elsewhere in
-// the build tree such as a test, in ../bin; the time-scaling library sits at a fixed place relative to
-// the programs' folder. Both throw std::runtime_error naming what is missing and where it was looked
-// for.
-std::string executable_dir();
-std::string program_path(std::string_view name);
-std::string timescale_path();
-std::string recorder_path();  // the preload library of `posix-demos trace`, beside the time-scaling one
-
-// The preload library that makes chosen calls fail (Launch::faults, Launch::kill_log) is part of the
-// tests, not of the stage: they say where it is before they start a program with it.
-void use_fault_library(std::string path);
-
-// Whether the programs were built with ThreadSanitizer, whose runtime changes two things they
-// show: it runs a signal handler only once the program next calls into the C library (a busy poll
-// never does), and its own thread keeps a process alive after its main thread has ended.
-bool thread_sanitized();
 
 }  // namespace demo
