@@ -64,10 +64,9 @@ void await_worker_asleep(Program& trace)
 {
     pid_t program = traced(trace);
     auto asleep = [program] {
-        for (pid_t thread : demo::threads_of(program))
-            if (thread != program && demo::read_stat(program, thread).state == demo::State::sleeping)
-                return true;
-        return false;
+        return std::ranges::any_of(demo::threads_of(program), [program](pid_t thread) {
+            return thread != program && demo::read_stat(program, thread).state == demo::State::sleeping;
+        });
     };
     ASSERT_TRUE(shown(trace.await_until("a thread of the traced program waits", asleep)));
 }

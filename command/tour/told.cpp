@@ -55,7 +55,8 @@ Told::~Told()
         ending_ && ending_->kind != demo::Ending::Running ? *ending_ : demo::killed_by(SIGKILL);
     demo::trace::End end{ending.kind == demo::Ending::Killed, ending.value, now()};
     demo::trace::ChartLook look;
-    look.colour = isatty(1) != 0 && (std::getenv("NO_COLOR") == nullptr || *std::getenv("NO_COLOR") == '\0');
+    const char* no_colour = std::getenv("NO_COLOR");
+    look.colour = isatty(1) != 0 && (no_colour == nullptr || *no_colour == '\0');
     look.rows = 24;
     charts().push_back(demo::trace::chart(demo::trace::tell(buffer_->read(), title_, end), look));
 }

@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "../commands.hpp"
-#include "installed.hpp"
 #include "executable.hpp"
+#include "installed.hpp"
 #include "shown.hpp"
 #include "trace_records.hpp"
 #include "views.hpp"

@@ -135,19 +135,19 @@ template <typename F> F next(const char* name, const char* version = nullptr)
 
 // The real calls, found once.
 #define REAL(name, ...) decltype(&::name) real_##name = nullptr;
-#define CALLS(X)                                                                                             \
-    X(pthread_create)                                                                                        \
-    X(pthread_join)                                                                                          \
-    X(pthread_exit)                                                                                          \
-    X(pthread_mutex_lock)                                                                                    \
-    X(pthread_mutex_trylock) X(pthread_mutex_unlock) X(pthread_cond_wait) X(pthread_cond_timedwait)          \
-        X(pthread_cond_signal) X(pthread_cond_broadcast) X(sem_init) X(sem_wait) X(sem_trywait)              \
-            X(sem_timedwait) X(sem_post) X(sched_yield) X(sleep) X(usleep) X(nanosleep) X(clock_nanosleep)   \
-                X(pause) X(sigsuspend) X(alarm) X(signal) X(sigaction) X(kill) X(raise) X(fork) X(wait)      \
-                    X(waitpid) X(exit) X(_exit) X(_Exit) X(setpriority) X(getpriority) X(nice) X(read)       \
-                        X(getchar) X(getc) X(fgetc) X(fgets) X(write) X(puts) X(fputs) X(putchar) X(fputc)   \
-                            X(putc) X(fwrite) X(vprintf) X(vfprintf) X(perror) X(psignal) X(fputs_unlocked)  \
-                                X(fputc_unlocked) X(putc_unlocked) X(putchar_unlocked) X(fwrite_unlocked)
+// clang-format off
+#define CALLS(X) \
+    X(pthread_create) X(pthread_join) X(pthread_exit) \
+    X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_unlock) \
+    X(pthread_cond_wait) X(pthread_cond_timedwait) X(pthread_cond_signal) X(pthread_cond_broadcast) \
+    X(sem_init) X(sem_wait) X(sem_trywait) X(sem_timedwait) X(sem_post) X(sched_yield) \
+    X(sleep) X(usleep) X(nanosleep) X(clock_nanosleep) X(pause) X(sigsuspend) X(alarm) \
+    X(signal) X(sigaction) X(kill) X(raise) X(fork) X(wait) X(waitpid) X(exit) X(_exit) X(_Exit) \
+    X(setpriority) X(getpriority) X(nice) X(read) X(getchar) X(getc) X(fgetc) X(fgets) \
+    X(write) X(puts) X(fputs) X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf) X(vfprintf) \
+    X(perror) X(psignal) X(fputs_unlocked) X(fputc_unlocked) X(putc_unlocked) X(putchar_unlocked) \
+    X(fwrite_unlocked)
+// clang-format on
 CALLS(REAL)
 // The checked printf of programs built with _FORTIFY_SOURCE, which no header declares.
 using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
