@@ -7,3 +7,7 @@ int tour_main(int argc, char* argv[]);
 // posix-demos peek PID [--once]: what the kernel knows of a running program and its children, in
 // the program's own terms; redrawn live at a terminal.
 int peek_main(int argc, char* argv[]);
+
+// posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]: runs a program with the recorder and
+// draws what happened, thread by thread.
+int trace_main(int argc, char* argv[]);

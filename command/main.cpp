@@ -4,6 +4,7 @@
 //   posix-demos tour [NAME...]    plays the tour, or only the scenes named
 //   posix-demos tour --list       lists the scenes
 //   posix-demos peek PID          what the kernel knows of a running program and its children
+//   posix-demos trace PROGRAM     runs a program and draws what happened, thread by thread
 //   posix-demos --help            this summary
 //   posix-demos --version         the version
 
@@ -29,6 +30,9 @@ const Command commands[] = {
         "[NAME...]     plays the guided tour, or only the scenes named\n"
         "       posix-demos tour --list        lists the scenes, one a line"},
     {"peek", peek_main, "PID [--once]  what the kernel knows of a running program, live"},
+    {"trace", trace_main,
+        "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
+        "                                      runs a program, then draws its run"},
 };
 
 // The usage lines, at the width of the terminal they go to.

@@ -52,6 +52,11 @@ if ! view=$("$command" peek $$ --once 2>&1) || [ -z "$view" ]; then
   printf '%s\n' "$view"
   fail "posix-demos peek showed nothing of this shell from the unpacked package"
 fi
+# The recorder comes with the package and is found from it.
+if ! traced=$("$command" trace show_niceness 1 </dev/null 2>&1) || ! printf '%s' "$traced" | grep -q 'reads the niceness of process 1'; then
+  printf '%s\n' "$traced"
+  fail "posix-demos trace show_niceness 1 drew no chart from the unpacked package"
+fi
 if ! played=$("$command" tour interrupt_tally </dev/null 2>&1); then
   printf '%s\n' "$played"
   fail "posix-demos tour interrupt_tally failed from the unpacked package"

@@ -79,6 +79,7 @@ Outcome play(const Scene& scene, std::size_t number, std::size_t count)
     } catch (const Skipped& skipped) {
         screen().limit(0);
         say(std::string("-- ") + scene.name + ": skipped: " + skipped.why);
+        forget_what_happened();
         return Outcome::skipped;
     } catch (const Failed& failed) {
         failure = failed.what;
@@ -87,12 +88,12 @@ Outcome play(const Scene& scene, std::size_t number, std::size_t count)
     }
     screen().limit(0);
     double took = std::chrono::duration<double>(Clock::now() - begun).count();
-    if (failure.empty()) {
+    if (failure.empty())
         say(format("-- %s: as promised (%.1f s)", scene.name, took));
-        return Outcome::kept;
-    }
-    say(std::string("-- ") + scene.name + ": FAILED: " + failure);
-    return Outcome::failed;
+    else
+        say(std::string("-- ") + scene.name + ": FAILED: " + failure);
+    show_what_happened();
+    return failure.empty() ? Outcome::kept : Outcome::failed;
 }
 
 // Where the viewer's Enter comes from, or -1 to play straight through. Only a viewer who both sees

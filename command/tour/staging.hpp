@@ -12,6 +12,7 @@
 
 #include "program.hpp"
 #include "screen.hpp"
+#include "told.hpp"
 #include "view_text.hpp"
 
 namespace tour {
@@ -71,7 +72,8 @@ class Staged {
 public:
     Staged(const std::string& name, Launch launch = {}, const std::string& note = "",
         const std::string& label = "")
-        : backstage_(screen().open(label)), program_(name, begin(name, std::move(launch), note))
+        : backstage_(screen().open(label)), told_(title_of(name, launch)),
+          program_(name, begin(name, std::move(launch), note))
     {
         for (volatile std::sig_atomic_t& group : on_stage)
             if (group == 0) {
@@ -80,6 +82,14 @@ public:
                 break;
             }
     }
+
+    ~Staged()
+    {
+        // How it ended, for its chart; still running, the tour is about to end it.
+        told_.ended(program_.await_end(milliseconds(0)));
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
 
     Program* operator->() { return &program_; }
     Program& operator*() { return program_; }
@@ -100,7 +110,16 @@ private:
         launch.terminal = true;
         launch.mirror = backstage_.mirror;
         say(shown_as_command(name, launch) + (note.empty() ? "" : "      # " + note));
+        told_.record(launch);
         return launch;
+    }
+
+    static std::string title_of(const std::string& name, const Launch& launch)
+    {
+        std::string title = name;
+        for (const std::string& arg : launch.args)
+            title += " " + arg;
+        return title;
     }
 
     // Declared before the program, so that it is let go of after the program has been ended.
@@ -117,6 +136,7 @@ private:
         Backstage(const Backstage&) = delete;
         Backstage& operator=(const Backstage&) = delete;
     } backstage_;
+    Told told_;  // its chart is drawn once the program has been ended
     Program program_;
 };
 

@@ -95,6 +95,11 @@ std::vector<std::string> unreadable_preloads()
     return unreadable;
 }
 
+std::string recorder_path()
+{
+    return first_found("the recorder library", POSIX_DEMOS_TIMESCALE_FROM_BIN "/librecorder.so", R_OK);
+}
+
 bool thread_sanitized()
 {
     return std::string_view(POSIX_DEMOS_SANITIZE).find("thread") != std::string_view::npos;

@@ -15,6 +15,7 @@ namespace demo {
 std::string executable_dir();
 std::string program_path(std::string_view name);
 std::string timescale_path();
+std::string recorder_path();  // the preload library of `posix-demos trace`, beside the time-scaling one
 
 // Where program `name` and the time-scaling library are looked for, in order, each place once.
 std::vector<std::string> program_places(std::string_view name);

@@ -82,9 +82,10 @@ Started start(const std::string& name, const Launch& launch, Channel& channel)
 {
     Started started;
     std::string path = program_path(name);
+    // The time-scaling library last: a recorder before it sees the sleep the program asked for.
     std::vector<std::string> preload = launch.preload;
     if (launch.time_scale > 0)
-        preload.insert(preload.begin(), timescale_path());
+        preload.push_back(timescale_path());
     if (launch.unprivileged) {
         std::vector<std::string*> files{&path};
         for (std::string& library : preload)

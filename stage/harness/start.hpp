@@ -41,7 +41,7 @@ struct Launch {
     bool unprivileged = false;      // run as user and group "nobody" (we must be root)
 
     double time_scale = 0;               // > 0: sleep() and alarm() in the program run this many times faster
-    std::vector<std::string> preload{};  // further libraries to preload, after the time-scaling one
+    std::vector<std::string> preload{};  // further libraries to preload, before the time-scaling one
 };
 
 // A program that has been started.

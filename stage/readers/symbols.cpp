@@ -96,7 +96,18 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
     return found;
 }
 
-Symbols Symbols::in_file(int fd)
+Symbols Symbols::of_file(const std::string& path, std::uint64_t bias)
+{
+    CloseFd exe{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (exe.fd < 0)
+        return {};
+    Symbols found = in_file(exe.fd, true);
+    for (Object& object : found.objects_)
+        object.start += bias;
+    return found;
+}
+
+Symbols Symbols::in_file(int fd, bool functions)
 {
     Symbols found;
     struct stat about { };
@@ -149,7 +160,9 @@ Symbols Symbols::in_file(int fd)
         GElf_Sym symbol;
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)
             continue;
-        if (GELF_ST_TYPE(symbol.st_info) != STT_OBJECT || symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF)
+        int type = GELF_ST_TYPE(symbol.st_info);
+        bool wanted = type == STT_OBJECT || (functions && type == STT_FUNC);
+        if (!wanted || symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF)
             continue;
         const char* name = elf_strptr(elf.get(), table_header.sh_link, symbol.st_name);
         if (name == nullptr || *name == '\0')

@@ -21,10 +21,14 @@ public:
     // ended) or it has no symbols left (a stripped binary keeps only a few in .dynsym).
     static Symbols of(pid_t pid, pid_t tid);
 
-    // The data objects of an ELF file at the addresses it was linked for. A symbol table or its
-    // names larger than `most_table`, or reaching past the file's end, is not read: a file's
-    // headers may claim anything.
-    static Symbols in_file(int fd);
+    // The data objects of an ELF file at the addresses it was linked for, and its functions too
+    // when asked. A symbol table or its names larger than `most_table`, or reaching past the file's
+    // end, is not read: a file's headers may claim anything.
+    static Symbols in_file(int fd, bool functions = false);
+
+    // The data objects and functions of the executable at `path`, loaded `bias` bytes above where it
+    // was linked: for a process that is gone, whose recorder noted both.
+    static Symbols of_file(const std::string& path, std::uint64_t bias);
     static constexpr std::uint64_t most_table = 16 << 20;
 
     // The variable whose bytes hold `address`: a futex word sits somewhere inside a sem_t or a

@@ -1,0 +1,123 @@
+// trace_timings — what posix-demos trace costs: the time one recorded call adds to a program (a
+// sem_post/sem_wait pair, traced against not, median of 11 runs of 200,000 pairs each, alternated),
+// and how long the command takes to draw a run of about 10,000 events (the chart, then the JSON and
+// the SVG; median of 20). bench/run puts the markdown table rows it prints into its report.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "installed.hpp"
+#include "trace_records.hpp"
+#include "views.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs sem_pairs with these arguments, traced into `buffer` if one is given; gives back its output.
+std::string run(const std::vector<std::string>& words, const demo::trace::Buffer* buffer)
+{
+    std::string program = demo::executable_dir() + "/sem_pairs";
+    std::vector<std::string> args{program};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    if (buffer != nullptr) {
+        env.push_back("LD_PRELOAD=" + demo::recorder_path());
+        env.push_back("POSIX_DEMOS_TRACE=" + buffer->where());
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        std::fprintf(stderr, "trace_timings: cannot start %s\n", program.c_str());
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "trace_timings: sem_pairs failed\n");
+        std::exit(1);
+    }
+    return text;
+}
+
+double ms(Clock::duration span)
+{
+    return std::chrono::duration<double, std::milli>(span).count();
+}
+
+}  // namespace
+
+int main()
+{
+    std::vector<double> plain, traced;
+    for (int i = 0; i < 11; ++i) {
+        plain.push_back(std::strtod(run({"pairs", "200000"}, nullptr).c_str(), nullptr));
+        demo::trace::Buffer buffer;
+        traced.push_back(std::strtod(run({"pairs", "200000"}, &buffer).c_str(), nullptr));
+    }
+    double added = (median(traced) - median(plain)) / 2;
+    std::printf("| a `sem_post`/`sem_wait` pair, not traced | %.1f ns | median of 11 runs of 200,000 |\n",
+        median(plain));
+    std::printf("| the same pair, traced | %.1f ns | |\n", median(traced));
+    std::printf("| added per recorded call | %.3f µs | goal: at most 0.3 µs |\n", added / 1000);
+
+    demo::trace::Buffer buffer;
+    run({"pingpong", "2000"}, &buffer);
+    demo::trace::Recording recording = buffer.read();
+    demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
+    std::vector<double> chart_ms, files_ms;
+    std::size_t rows = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto start = Clock::now();
+        demo::trace::Story story = demo::trace::tell(recording, "sem_pairs pingpong 2000", end);
+        std::string chart = demo::trace::chart(story);
+        chart_ms.push_back(ms(Clock::now() - start));
+        start = Clock::now();
+        story = demo::trace::tell(recording, "sem_pairs pingpong 2000", end);
+        std::string json = demo::trace::json(story);
+        std::string svg = demo::trace::svg(story);
+        files_ms.push_back(ms(Clock::now() - start));
+        rows = story.rows.size();
+    }
+    std::printf(
+        "| the chart of a run of %zu records (%zu events) | %.1f ms | median of 20; goal: at most 100 ms |\n",
+        recording.records.size(), rows, median(chart_ms));
+    std::printf("| its JSON and SVG | %.1f ms | median of 20; goal: at most 200 ms |\n", median(files_ms));
+    return 0;
+}
