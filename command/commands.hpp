@@ -7,3 +7,7 @@ int tour_main(int argc, char* argv[]);
 // posix-demos peek PID [--once]: what the kernel knows of a running program and its children, in
 // the program's own terms; redrawn live at a terminal.
 int peek_main(int argc, char* argv[]);
+
+// posix-demos check [--json FILE] [--junit FILE] DIR [NAME...]: the tour's checks on a learner's own
+// programs, found in DIR.
+int check_main(int argc, char* argv[]);

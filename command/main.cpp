@@ -4,6 +4,7 @@
 //   posix-demos tour [NAME...]    plays the tour, or only the scenes named
 //   posix-demos tour --list       lists the scenes
 //   posix-demos peek PID          what the kernel knows of a running program and its children
+//   posix-demos check DIR         the tour's checks on a learner's programs, found in DIR
 //   posix-demos --help            this summary
 //   posix-demos --version         the version
 
@@ -25,6 +26,9 @@ const Command commands[] = {
         "[NAME...]     plays the guided tour, or only the scenes named\n"
         "       posix-demos tour --list        lists the scenes, one a line"},
     {"peek", peek_main, "PID [--once]  what the kernel knows of a running program, live"},
+    {"check", check_main,
+        "[--json FILE] [--junit FILE] DIR [NAME...]\n"
+        "                                      checks a learner's programs, found in DIR, as the tour"},
 };
 
 void usage(std::FILE* to)

@@ -212,14 +212,51 @@ Screen& screen()
     return shared;
 }
 
+namespace {
+
+bool quiet = false;
+std::string last_thing_done;
+
+}  // namespace
+
 void say(const std::string& text)
 {
-    screen().say(text);
+    if (!quiet)
+        screen().say(text);
 }
 
 void act(const std::string& text)
 {
-    screen().say("[tour] " + text);
+    last_thing_done = text;
+    if (!quiet)
+        screen().say("[tour] " + text);
+}
+
+void play_quietly()
+{
+    quiet = true;
+}
+
+const std::string& last_act()
+{
+    return last_thing_done;
+}
+
+int open_relay(const std::string& label)
+{
+    return quiet ? -1 : screen().open(label);
+}
+
+void finish_relay(int mirror)
+{
+    if (mirror >= 0)
+        screen().finish(mirror);
+}
+
+void close_relay(int mirror)
+{
+    if (mirror >= 0)
+        screen().close_source(mirror);
 }
 
 }  // namespace tour

@@ -88,4 +88,14 @@ Screen& screen();
 void say(const std::string& text);
 void act(const std::string& text);
 
+// posix-demos check plays the scenes with nothing on the screen: the tour's words are dropped, but
+// for the last thing it did (for a failure's report), and no program's output is relayed.
+void play_quietly();
+const std::string& last_act();
+
+// A program's relay, when the screen is shown: its descriptor (-1 when quiet), its end, its closing.
+int open_relay(const std::string& label);
+void finish_relay(int mirror);
+void close_relay(int mirror);
+
 }  // namespace tour

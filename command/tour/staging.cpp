@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "processes.hpp"
 
 namespace tour {
 
@@ -18,7 +21,86 @@ namespace {
 termios viewer_mode{};
 volatile std::sig_atomic_t hushed = -1;
 
+Casting cast;
+
+std::string site(const std::source_location& at)
+{
+    return std::string(at.file_name()) + ":" + std::to_string(at.line()) + ":" + std::to_string(at.column());
+}
+
+[[noreturn]] void fail_step(std::string what, const std::source_location& at)
+{
+    steps().failed = site(at);
+    throw Failed{std::move(what)};
+}
+
 }  // namespace
+
+Steps& steps()
+{
+    static Steps kept;
+    return kept;
+}
+
+void need(const Check& check, std::source_location at)
+{
+    need(check.ok, check.what, at);
+}
+
+void need(bool ok, const std::string& what_was_seen, std::source_location at)
+{
+    if (!ok)
+        fail_step(what_was_seen, at);
+    steps().passed.insert(site(at));
+}
+
+void advise(bool ok, const std::string& better)
+{
+    ++steps().advice_checks;
+    if (!ok)
+        steps().advice.push_back("would be better: " + better);
+}
+
+void recast(Casting casting)
+{
+    cast = std::move(casting);
+}
+
+std::string cast_as(const std::string& name)
+{
+    return !cast.path.empty() && name == cast.name ? cast.path : name;
+}
+
+double playing_at(const std::string& name, double asked)
+{
+    return cast.real_time && name == cast.name ? 0 : asked;
+}
+
+Check Staged::nothing_left_behind(const std::string& name)
+{
+    // An ended program's children come to us, the subreaper: any child of ours that is not a program
+    // on stage was left behind. One on its way out (ended with its parent) gets a moment to go.
+    auto strays = [] {
+        std::vector<pid_t> found;
+        for (pid_t child : demo::children_of(getpid()))
+            if (std::find(std::begin(on_stage), std::end(on_stage), child) == std::end(on_stage) &&
+                !demo::ended(demo::state_of(child)))
+                found.push_back(child);
+        return found;
+    };
+    auto until = Clock::now() + milliseconds(500);
+    std::vector<pid_t> left = strays();
+    for (; !left.empty() && Clock::now() < until; left = strays())
+        pause_for(milliseconds(10));
+    if (left.empty())
+        return {true, {}};
+    std::string which;
+    for (pid_t pid : left)
+        which += " " + std::to_string(pid);
+    return {false,
+        name + " ended, but left " + std::to_string(left.size()) +
+            (left.size() == 1 ? " process" : " processes") + " running behind it:" + which};
+}
 
 void hush_viewer(int keys)
 {
@@ -97,18 +179,17 @@ std::string printed(const Program& program)
     return quoted;
 }
 
-void need_lines(const Program& program, const std::vector<std::string>& expected)
+void need_lines(const Program& program, const std::vector<std::string>& expected, std::source_location at)
 {
-    if (program.lines() == expected)
-        return;
     std::string wanted;
     for (const std::string& line : expected)
         wanted += "\n  | " + line;
-    throw Failed{program.name() + " printed" + printed(program) + "\nwhere it should have printed:" + wanted};
+    need(program.lines() == expected,
+        program.name() + " printed" + printed(program) + "\nwhere it should have printed:" + wanted, at);
 }
 
-void show_view(
-    pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<std::string_view> wanted)
+void show_view(pid_t pid, std::initializer_list<demo::Part> parts,
+    std::initializer_list<std::string_view> wanted, std::source_location at)
 {
     std::vector<demo::ViewLine> lines;
     auto shows = [&](std::string_view text) {
@@ -135,7 +216,8 @@ void show_view(
     for (std::string_view text : wanted)
         need(shows(text) || hidden(),
             "posix-demos peek never showed \"" + std::string(text) +
-                "\"; it showed:" + (seen.empty() ? " nothing" : seen));
+                "\"; it showed:" + (seen.empty() ? " nothing" : seen),
+            at);
 }
 
 void pause_for(milliseconds span)
