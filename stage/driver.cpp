@@ -198,6 +198,7 @@ void Program::start(const Launch& launch)
 {
     terminal_ = launch.terminal;
     mirror_ = launch.mirror;
+    output_cap_ = launch.output_cap;
     std::string path = program_path(name_);
     std::string timescale = launch.time_scale > 0 ? timescale_path() : "";
     bool faulty = !launch.faults.empty() || !launch.kill_log.empty();
@@ -489,7 +490,13 @@ void Program::read_loop()
                 continue;
             std::lock_guard hold(lock_);
             bool is_err = !terminal_ && fds[i].fd == err_;
-            if (got <= 0) {  // end of file; a terminal whose last slave is closed says EIO
+            if (got > 0 && output_cap_ > 0 && out_text_.size() + err_text_.size() >= output_cap_) {
+                // Over the cap: stop it, and read no more (what is left in the pipes is dropped).
+                ::kill(-pid_, SIGKILL);
+                out_closed_ = err_closed_ = true;
+                events_.push_back("           it printed more than " + std::to_string(output_cap_) +
+                    " bytes; it was stopped there");
+            } else if (got <= 0) {  // end of file; a terminal whose last slave is closed says EIO
                 (is_err ? err_closed_ : out_closed_) = true;
             } else {
                 if (mirror_ >= 0)

@@ -55,6 +55,9 @@ struct Launch {
     bool unprivileged = false;      // run as user and group "nobody" (the test must be root)
 
     double time_scale = 0;  // > 0: sleep() and alarm() in the program run this many times faster
+    // > 0: once the program has printed more than this many bytes, its process group is killed and
+    // reading stops (a program that floods its output is stopped, not stored without end)
+    std::size_t output_cap = 0;
     // For the tests, which bring a fault-injection library (see use_fault_library):
     std::string faults{};    // not empty: plan for the fault library, e.g. "pthread_create#2=EAGAIN"
     std::string kill_log{};  // not empty: the fault library appends "<pid> <signal>\n" per kill()
@@ -160,6 +163,7 @@ private:
     int wake_[2] = {-1, -1};   // tells the reader thread to stop
     std::string out_file_;
     int mirror_ = -1;
+    std::size_t output_cap_ = 0;
     std::string private_dir_;  // copies of the binary for an unprivileged run
 
     mutable std::mutex lock_;

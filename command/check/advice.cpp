@@ -23,6 +23,7 @@ void owns_up_to_lost_output(const std::string& name, Launch launch, const std::f
     launch.terminal = false;
     launch.output_file = "/dev/full";
     launch.time_scale = tour::playing_at(name, launch.time_scale);
+    launch.output_cap = tour::output_cap(name);
     Program program(tour::cast_as(name), launch);
     end(program);
     demo::Ending ending = program.await_end();

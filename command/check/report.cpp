@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,12 +33,18 @@ std::string field(const std::string& label, const std::string& text)
     if (text.empty())
         return "";
     std::string indented;
-    for (char c : text) {
+    std::string_view trimmed(text);
+    while (!trimmed.empty() && trimmed.back() == '\n')
+        trimmed.remove_suffix(1);
+    for (char c : trimmed) {
         indented.push_back(c);
         if (c == '\n')
             indented += "    ";
     }
-    return folded("  " + label + indented, width, "      ") + "\n";
+    std::string head = label;
+    if (indented.starts_with("\n") && head.ends_with(" "))
+        head.pop_back();
+    return folded("  " + head + indented, width, "      ") + "\n";
 }
 
 // Text for XML: the five characters that mean something there, as references. The text is escaped
@@ -73,9 +80,12 @@ std::string xml(const std::string& text)
 std::string failure_text(const Result& result)
 {
     std::string text = result.step + (result.after.empty() ? "" : ", last action: " + result.after);
+    auto part = [](const std::string& label, const std::string& said) {
+        return "\n" + label + (said.starts_with("\n") ? ":" : ": ") + said;
+    };
     if (!result.expected.empty())
-        text += "\nexpected: " + result.expected;
-    text += "\nseen: " + result.seen;
+        text += part("expected", result.expected);
+    text += part("seen", result.seen);
     if (!result.transcript.empty())
         text += "\n" + result.transcript;
     return text;
@@ -138,11 +148,8 @@ std::string details(const std::vector<Result>& results, double seconds)
         skipped += result.status == Status::skipped ? 1 : 0;
         if (result.status != Status::failed)
             continue;
-        text += "\n" +
-            folded("\u2718 " + result.name + ", " + (result.step.empty() ? "its checks" : result.step) +
-                    ": " + result.path,
-                width, "    ") +
-            "\n";
+        text += "\n\u2718 " + result.name + ", " + (result.step.empty() ? "its checks" : result.step) + "\n";
+        text += field("program: ", result.path);
         text += field("last action: ", result.after);
         text += field("expected: ", result.expected);
         text += field("seen: ", result.seen);

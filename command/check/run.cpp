@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -90,10 +91,13 @@ std::string bounded(const std::string& raw)
     return kept;
 }
 
-// A scene's failure, in its parts: what the step expected, what was seen, and the transcript.
+// A scene's failure, in its parts: what the step expected, what was seen, and the transcript. The
+// program is called by its name, its path being on the report's first line.
 void split_failure(const std::string& what, Result& result)
 {
     std::string text = what;
+    for (std::size_t at = text.find(result.path); at != std::string::npos; at = text.find(result.path, at))
+        text.replace(at, result.path.size(), result.name);
     std::size_t transcript = text.find("\nWhat happened");
     if (transcript != std::string::npos) {
         result.transcript = bounded(text.substr(transcript + 1));
@@ -107,7 +111,9 @@ void split_failure(const std::string& what, Result& result)
         result.expected = bounded(text.substr(waited + 2, end - waited - 2));
         result.seen = bounded(text.substr(end + 2));
     } else if (where != std::string::npos) {
-        result.expected = bounded(text.substr(where + 1));
+        std::size_t from = where + std::string_view("\nwhere it should have printed").size();
+        from += from < text.size() && (text[from] == ':' || text[from] == ' ') ? 1 : 0;
+        result.expected = bounded(text.substr(from));
         result.seen = bounded(text.substr(0, where));
     } else if (expected != std::string::npos && text.back() == ')') {
         result.expected = bounded(text.substr(expected + 12, text.size() - expected - 13));

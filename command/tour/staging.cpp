@@ -1,6 +1,7 @@
 #include "staging.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -71,6 +72,11 @@ std::string cast_as(const std::string& name)
     return !cast.path.empty() && name == cast.name ? cast.path : name;
 }
 
+std::size_t output_cap(const std::string& name)
+{
+    return !cast.path.empty() && name == cast.name ? std::size_t{16} << 20 : 0;
+}
+
 double playing_at(const std::string& name, double asked)
 {
     return cast.real_time && name == cast.name ? 0 : asked;
@@ -95,11 +101,16 @@ Check Staged::nothing_left_behind(const std::string& name)
     if (left.empty())
         return {true, {}};
     std::string which;
-    for (pid_t pid : left)
-        which += " " + std::to_string(pid);
+    for (pid_t pid : left) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string command;
+        std::getline(comm, command);
+        which += " " + std::to_string(pid) + " (" + command + ")";
+    }
     return {false,
         name + " ended, but left " + std::to_string(left.size()) +
-            (left.size() == 1 ? " process" : " processes") + " running behind it:" + which};
+            (left.size() == 1 ? " process" : " processes") + " running behind it:" + which +
+            " (expected: nothing of it running once it has ended)"};
 }
 
 void hush_viewer(int keys)

@@ -79,6 +79,10 @@ std::string cast_as(const std::string& name);
 // The time scale a scene's program runs at: as the scene asks, or real time for one that can't be scaled.
 double playing_at(const std::string& name, double asked);
 
+// How much a scene's program may print before it is stopped: no limit for ours; for a learner's,
+// 16 MiB, five times what ours print in the busiest scene (enter_gate's greetings).
+std::size_t output_cap(const std::string& name);
+
 // How the screen shows a program being started: "$ name args".
 std::string shown_as_command(const std::string& name, const Launch& launch);
 
@@ -122,6 +126,7 @@ private:
         launch.terminal = true;
         launch.mirror = backstage_.mirror;
         launch.time_scale = playing_at(name, launch.time_scale);
+        launch.output_cap = output_cap(name);
         say(shown_as_command(name, launch) + (note.empty() ? "" : "      # " + note));
         return launch;
     }
