@@ -121,7 +121,7 @@ TEST(Check, EachFaultIsTheFailureItIsWithinItsDeadlineAndNothingIsLeftRunning)
         const char* seen;  // in the autograder's output for it
     };
     const Case cases[] = {
-        {"guarded_tally", "Counter: 1"},                                                   // a wrong line
+        {"guarded_tally", "Counter\\x1b[2J: 1"},                                           // a wrong line
         {"rearmed_alarm", "the line \"Inside handler function\""},                         // no re-arm
         {"interrupt_release", "I had to wait until your signal released me!"},             // never posted
         {"interrupt_child", "expected:\n  | Child term due to: Interrupt"},                // never waited for
@@ -135,6 +135,7 @@ TEST(Check, EachFaultIsTheFailureItIsWithinItsDeadlineAndNothingIsLeftRunning)
     ASSERT_EQ(run.ending, demo::exited(1)) << run.output;
     EXPECT_TRUE(holds(run.output, "0 passed, 8 failed; 6 missing"));
     EXPECT_LT(run.seconds, 60);
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << "a control byte of a program reached the screen";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         const nlohmann::json* test = test_named(run.report, c.program);
@@ -163,6 +164,16 @@ TEST(Check, TheExerciseAsWrittenPassesWithAdvice)
     }
     EXPECT_TRUE(holds(run.output, "Advice (not failures):"));
     EXPECT_EQ(running_from(dir), std::vector<std::string>{});
+}
+
+TEST(Check, AProgramLinkedStaticallyIsCheckedAtRealTimeWithANote)
+{
+    if (!fs::exists(copies + "/static/guarded_tally"))
+        GTEST_SKIP() << "not built: the sanitizers' runtimes can't be linked statically";
+    Graded run = graded(copies + "/static");
+    ASSERT_EQ(run.ending, demo::exited(0)) << run.output;
+    EXPECT_TRUE(holds(run.output, "guarded_tally: ran at real time"));
+    EXPECT_EQ(test_named(run.report, "guarded_tally")->at("status"), "passed");
 }
 
 TEST(Check, MisuseIsStatusTwo)

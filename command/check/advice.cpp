@@ -1,5 +1,6 @@
 #include "advice.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -40,7 +41,11 @@ void child_ends_with_parent(const std::string& name, const Launch& launch)
     if (child == 0)
         return;  // the scene saw its child; nothing to advise on here
     parent.signal(SIGKILL);
-    bool gone = demo::await_ended(child, "the child").ok;
+    // A second is what a child ending with its parent needs, many times over.
+    bool gone = demo::await_process(
+        child, [](const demo::ProcessState& state) { return demo::ended(state); }, "",
+        std::chrono::seconds(1))
+                    .ok;
     tour::advise(gone,
         "its child lived on after the parent was killed; it could end with its parent "
         "(prctl PR_SET_PDEATHSIG in the child)");
