@@ -251,6 +251,9 @@ void Program::start(const Launch& launch)
             set_env("POSIX_DEMOS_KILL_LOG", launch.kill_log);
     }
     if (!preload.empty()) {
+        // Ours first; a preload the caller set (a tool of theirs) is kept after it.
+        if (const char* theirs = std::getenv("LD_PRELOAD"); theirs != nullptr && *theirs != '\0')
+            preload += std::string(":") + theirs;
         set_env("LD_PRELOAD", preload);
         // An address-sanitized program wants its runtime first; ours come first on purpose.
         if (std::string_view(POSIX_DEMOS_SANITIZE).find("address") != std::string_view::npos) {
