@@ -24,12 +24,12 @@ volatile std::sig_atomic_t hushed = -1;
 
 Casting cast;
 
-std::string site(const std::source_location& at)
+std::string site(const Site& at)
 {
-    return std::string(at.file_name()) + ":" + std::to_string(at.line()) + ":" + std::to_string(at.column());
+    return std::string(at.file) + ":" + std::to_string(at.line);
 }
 
-[[noreturn]] void fail_step(std::string what, const std::source_location& at)
+[[noreturn]] void fail_step(std::string what, const Site& at)
 {
     steps().failed = site(at);
     throw Failed{std::move(what)};
@@ -43,12 +43,12 @@ Steps& steps()
     return kept;
 }
 
-void need(const Check& check, std::source_location at)
+void need(const Check& check, Site at)
 {
     need(check.ok, check.what, at);
 }
 
-void need(bool ok, const std::string& what_was_seen, std::source_location at)
+void need(bool ok, const std::string& what_was_seen, Site at)
 {
     if (!ok)
         fail_step(what_was_seen, at);
@@ -190,7 +190,7 @@ std::string printed(const Program& program)
     return quoted;
 }
 
-void need_lines(const Program& program, const std::vector<std::string>& expected, std::source_location at)
+void need_lines(const Program& program, const std::vector<std::string>& expected, Site at)
 {
     std::string wanted;
     for (const std::string& line : expected)
@@ -200,7 +200,7 @@ void need_lines(const Program& program, const std::vector<std::string>& expected
 }
 
 void show_view(pid_t pid, std::initializer_list<demo::Part> parts,
-    std::initializer_list<std::string_view> wanted, std::source_location at)
+    std::initializer_list<std::string_view> wanted, Site at)
 {
     std::vector<demo::ViewLine> lines;
     auto shows = [&](std::string_view text) {

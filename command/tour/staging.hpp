@@ -5,7 +5,6 @@
 #include <csignal>
 #include <initializer_list>
 #include <set>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +57,19 @@ struct Steps {
 };
 Steps& steps();
 
-void need(const Check& check, std::source_location at = std::source_location::current());
-void need(
-    bool ok, const std::string& what_was_seen, std::source_location at = std::source_location::current());
+// Where a step stands in a scene's source, filled in at the call as a default argument. (Not
+// std::source_location: the C++ library's header offers it only to g++ here, not to clang++.)
+struct Site {
+    const char* file;
+    unsigned line;
+};
+constexpr Site here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+{
+    return {file, line};
+}
+
+void need(const Check& check, Site at = here());
+void need(bool ok, const std::string& what_was_seen, Site at = here());
 // An advice check: `better` says what would be better when `ok` is false.
 void advise(bool ok, const std::string& better);
 
@@ -107,7 +116,7 @@ public:
 
     // Waits for the end and checks it, and that the program left no process running behind it; the
     // screen then shows all the program printed.
-    void need_end(const Ending& expected, std::source_location at = std::source_location::current())
+    void need_end(const Ending& expected, Site at = here())
     {
         Ending ending = program_.await_end();
         finish_relay(backstage_.mirror);
@@ -155,14 +164,12 @@ std::vector<std::string> whole_lines(const std::string& text);
 // What a program printed, indented as on the screen, for a failure to quote.
 std::string printed(const Program& program);
 // The program's whole output must be these lines.
-void need_lines(const Program& program, const std::vector<std::string>& expected,
-    std::source_location at = std::source_location::current());
+void need_lines(const Program& program, const std::vector<std::string>& expected, Site at = here());
 // Shows a few lines of what `posix-demos peek PID` shows of `pid`, those of the parts given, once
 // they hold every one of `wanted`: a viewer can see the same from a second terminal. When the kernel
 // hides what the threads wait in (ptrace restrictions), the scene shows the view as it is and goes on.
 void show_view(pid_t pid, std::initializer_list<demo::Part> parts,
-    std::initializer_list<std::string_view> wanted,
-    std::source_location at = std::source_location::current());
+    std::initializer_list<std::string_view> wanted, Site at = here());
 
 void pause_for(milliseconds span);
 int own_niceness();
