@@ -74,6 +74,12 @@ double patience_factor()
     return value > 0 ? value : 1.0;
 }
 
+// How long all the checks of one program may take.
+double seconds_for(const Job& job)
+{
+    return program_seconds * patience_factor() * (job.real_time ? real_time_slower : 1);
+}
+
 // What a program printed, escaped, each line kept to a bounded length with what was cut said.
 std::string bounded(const std::string& raw)
 {
@@ -265,8 +271,7 @@ std::vector<Result> run_all(const std::vector<Job>& jobs, int at_once, const Pro
             int ends[2];
             if (pipe2(ends, O_CLOEXEC) != 0)
                 throw std::runtime_error("pipe");
-            double limit =
-                program_seconds * patience_factor() * (jobs[next].real_time ? real_time_slower : 1);
+            double limit = seconds_for(jobs[next]);
             pid_t pid = fork();
             if (pid < 0)
                 throw std::runtime_error("fork");
@@ -283,6 +288,7 @@ std::vector<Result> run_all(const std::vector<Job>& jobs, int at_once, const Pro
             ++next;
         }
         std::vector<pollfd> fds;
+        fds.reserve(workers.size());
         for (const Worker& worker : workers)
             fds.push_back({worker.out, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
@@ -300,13 +306,12 @@ std::vector<Result> run_all(const std::vector<Job>& jobs, int at_once, const Pro
             bool late = !ended && Clock::now() > worker.deadline;
             if (!ended && !late)
                 continue;
-            const Job& job = jobs[worker.job];
-            double limit = program_seconds * patience_factor() * (job.real_time ? real_time_slower : 1);
-            end_worker(worker, results, job, late, limit);
+            end_worker(worker, results, jobs[worker.job], late, seconds_for(jobs[worker.job]));
             stages[worker.job] = Stage::done;
             std::size_t just_done = worker.job;
             workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(k));
             std::vector<pid_t> busy;
+            busy.reserve(workers.size());
             for (const Worker& other : workers)
                 busy.push_back(other.pid);
             sweep(busy);
