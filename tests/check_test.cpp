@@ -90,7 +90,10 @@ TEST(Check, OurOwnProgramsPassEveryStepWithNoAdviceAndTheReportsParse)
             .input = Stdin::Eof});
     ASSERT_EQ(check.await_end(demo::patience(std::chrono::seconds(120))), demo::exited(0)) << check.output();
     EXPECT_TRUE(holds(check.output(), "\u2714 enter_gate         9/9\n"));
-    EXPECT_TRUE(holds(check.output(), "14 checked: 14 passed, 0 failed"));
+    // Under ThreadSanitizer two scenes are skipped, as in the tour, and say why.
+    EXPECT_TRUE(holds(check.output(),
+        demo::thread_sanitized() ? "14 checked: 12 passed, 0 failed, 2 skipped"
+                                 : "14 checked: 14 passed, 0 failed"));
     EXPECT_FALSE(holds(check.output(), "Advice"));
 
     nlohmann::json report = read_json(json);
@@ -99,7 +102,7 @@ TEST(Check, OurOwnProgramsPassEveryStepWithNoAdviceAndTheReportsParse)
         SCOPED_TRACE(test.dump());
         EXPECT_EQ(test.at("status"), "passed");
         EXPECT_EQ(test.at("score"), test.at("max_score"));
-        EXPECT_GT(test.at("max_score").get<int>(), 0);
+        EXPECT_TRUE(test.at("max_score").get<int>() > 0 || demo::thread_sanitized());
         EXPECT_FALSE(holds(test.at("output").get<std::string>(), "would be better"));
     }
     EXPECT_EQ(report.at("score"), report.at("max_score"));
