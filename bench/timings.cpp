@@ -31,8 +31,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver.hpp"
-#include "processes.hpp"
+#include "proc.hpp"
+#include "program.hpp"
 
 using demo::Clock;
 using demo::Program;
@@ -121,8 +121,8 @@ void latency()
         // Ready once its handler is in place and the entry point's thread has ended (a thread group
         // whose first thread has ended shows as a zombie while the others live on).
         need(p.await_caught(SIGINT));
-        poll_until(
-            "interrupt_release's first thread to end", [&] { return demo::state_of(p.pid()).state == 'Z'; });
+        poll_until("interrupt_release's first thread to end",
+            [&] { return demo::state_of(p.pid()).state == demo::State::zombie; });
         settle();
         auto start = Clock::now();
         p.interrupt();
@@ -208,7 +208,7 @@ double time_to_sign(const Start& s, long* peak = nullptr)
     if (s.handler == 0)
         need(p.await_lines(1));
     else
-        poll_until(s.name, [&] { return demo::in_signal_set(p.pid(), "SigCgt", s.handler); });
+        poll_until(s.name, [&] { return demo::read_status(p.pid()).caught.has(s.handler); });
     double took = ms(Clock::now() - start);
     if (peak != nullptr) {
         std::this_thread::sleep_for(demo::milliseconds(300));

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
-#include "processes.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string report(int sig)
 TEST(InterruptChild, EndsItsChildWithAnInterruptAndSaysSoOnStandardError)
 {
     std::string log = kill_log("interrupt");
-    Program p("interrupt_child", {.terminal = false, .kill_log = log});
+    Program p("interrupt_child", with_faults({.terminal = false}, "", log));
     ASSERT_EQ(p.await_end(), demo::exited(0));
     EXPECT_EQ(p.errors(), report(SIGINT));
     EXPECT_EQ(p.output(), "");
@@ -108,7 +108,8 @@ TEST(ParentEndedFromOutside, TakesItsSpinningChildWithIt)
         ASSERT_TRUE(shown(demo::await_spinning(child, "the child")));
         p.signal(c.sig);
         EXPECT_EQ(p.await_end(), demo::killed_by(c.sig));
-        EXPECT_TRUE(shown(demo::await_process(child, demo::ended,
+        EXPECT_TRUE(shown(demo::await_process(
+            child, [](const demo::Stat& s) { return demo::ended(s.state); },
             "the child still ran a second after its parent", demo::patience(demo::seconds(1)))));
         EXPECT_EQ(p.output() + p.errors(), "");
     }
@@ -165,7 +166,7 @@ TEST(ForkFailure, IsReportedWithStatusOneAndNoSignalIsSent)
     for (const char* name : {"interrupt_child", "child_exit_notice"}) {
         SCOPED_TRACE(name);
         std::string log = kill_log(name);
-        Program p(name, {.terminal = false, .faults = "fork#1=EAGAIN", .kill_log = log});
+        Program p(name, with_faults({.terminal = false}, "fork#1=EAGAIN", log));
         EXPECT_EQ(p.await_end(), demo::exited(1));
         EXPECT_EQ(p.errors(), std::string("fork: ") + std::strerror(EAGAIN) + "\n");
         EXPECT_EQ(p.output(), "");

@@ -54,7 +54,7 @@ TEST(WaitWakeHandoff, ATimeScaledPauseStillSeparatesTheRoles)
 TEST(WaitWakeHandoff, ASecondThreadThatCannotStartIsReported)
 {
     Program handoff(
-        "wait_wake_handoff", {.terminal = false, .time_scale = 100, .faults = "pthread_create#2=EAGAIN"});
+        "wait_wake_handoff", with_faults({.terminal = false, .time_scale = 100}, "pthread_create#2=EAGAIN"));
     ASSERT_EQ(handoff.await_end(), demo::exited(1));
     EXPECT_EQ(handoff.errors(), "pthread_create: Resource temporarily unavailable\n");
     // The first thread may not have got to its line before the process ended: it is whole, or absent.

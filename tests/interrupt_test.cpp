@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 
 #include "expect.hpp"
-#include "processes.hpp"
+#include "waits.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@ TEST(UnguardedTally, PrintsOneTotalThatNeverExceedsTheFullCount)
 
 TEST(UnguardedTally, AWorkerThatCannotStartGivesNoTotal)
 {
-    Program tally("unguarded_tally", {.terminal = false, .faults = "pthread_create#2=EAGAIN"});
+    Program tally("unguarded_tally", with_faults({.terminal = false}, "pthread_create#2=EAGAIN"));
     ASSERT_EQ(tally.await_end(), demo::exited(1));
     EXPECT_EQ(tally.output(), "");
     EXPECT_EQ(tally.errors(), "pthread_create: Resource temporarily unavailable\n");
@@ -63,7 +63,7 @@ TEST(GuardedTally, ReportsEachFailedCreationAndCountsWhatRan)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
-        Program tally("guarded_tally", {.terminal = false, .faults = c.faults});
+        Program tally("guarded_tally", with_faults({.terminal = false}, c.faults));
         ASSERT_EQ(tally.await_end(), demo::exited(0));
         EXPECT_EQ(c.ordered ? tally.lines() : sorted(tally.lines()), c.lines);
     }

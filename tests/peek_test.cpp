@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -17,9 +18,11 @@
 #include <unistd.h>
 
 #include "expect.hpp"
-#include "kernel_view.hpp"
-#include "processes.hpp"
+#include "proc.hpp"
+#include "snapshot.hpp"
+#include "spawner.hpp"
 #include "view_text.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -212,7 +215,7 @@ TEST(Peek, AProcessThatEndsWhileItIsSeenIsNoCrash)
             seen_with_threads += last.processes.size() == 1 && last.processes[0].threads.size() == 3;
         }
         ASSERT_EQ(tally.await_end(), demo::exited(0));
-        EXPECT_EQ(kernel.take(tally.pid()).failure, "no such process");
+        EXPECT_EQ(demo::failure_words(kernel.take(tally.pid())), "no such process");
     }
     EXPECT_GT(seen_with_threads, 0) << "not one snapshot caught unguarded_tally with its two workers";
 }
@@ -270,9 +273,8 @@ TEST(Peek, AnotherUsersProcessIsShownWithWhatIsHiddenSaidInWords)
     ASSERT_TRUE(shown(await_view(drain.pid(), "waits on s")));
     demo::Launch launch;
     launch.terminal = false;
-    launch.unprivileged = true;
     launch.args = {"peek", std::to_string(drain.pid())};
-    Program peek("posix-demos", launch);
+    Program peek("posix-demos", as_nobody(launch));
     ASSERT_EQ(peek.await_end(), demo::exited(0)) << peek_output(peek);
     std::string view = peek.output();
     EXPECT_TRUE(has_line(view, R"(^\d+ permit_drain  sleeping  niceness 0)")) << view;
@@ -337,6 +339,42 @@ TEST(Peek, TheLiveViewRedrawsMarksChangesAndLeavesTheTerminalAsItWas)
             EXPECT_EQ(screen.find("\x1b[1;33m"), std::string::npos) << "colour under NO_COLOR";
         }
     }
+}
+
+// A process's resident memory in KiB (VmRSS of /proc/PID/status), or -1.
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Watching a program that forks a short-lived child every 10 ms, the live view keeps nothing of the
+// children that have gone: its memory stays flat over a few seconds, where it once grew all the time.
+TEST(Peek, TheLiveViewsMemoryStaysFlatWhileItsTargetForks)
+{
+    if (POSIX_DEMOS_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's runtime holds on to freed memory, which hides a leak this small";
+    Spawner spawner;
+    ASSERT_GT(spawner.pid(), 0);
+    demo::Launch launch;
+    launch.args = {"peek", std::to_string(spawner.pid())};
+    launch.env = {{"TERM", "xterm"}};
+    Program peek("posix-demos", launch);
+    ASSERT_TRUE(shown(peek.await_text("(child of " + std::to_string(spawner.pid()) + ")")));
+    std::this_thread::sleep_for(demo::seconds(1));  // its caches and buffers at their working size
+    long before = resident_kib(peek.pid());
+    std::this_thread::sleep_for(demo::seconds(3));  // some 300 children come and go
+    long after = resident_kib(peek.pid());
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(peek.running()) << peek.transcript();
+    // Forgetting nothing, it grew by some 120 KiB in those 3 s; forgetting, by one or two pages of
+    // the allocator's own.
+    EXPECT_LT(after - before, 64) << "peek grew from " << before << " KiB to " << after << " KiB in 3 s";
+    peek.type("q");
+    EXPECT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ TEST(ReniceSelf, AnUnprivilegedUserIsRefusedAndReportsTheNicenessItKept)
         GTEST_SKIP() << "this test runs as root and cannot become user nobody here";
 
     // From 15 to 10 raises the priority, which an unprivileged process may not do.
-    Program renice(
-        "renice_self", {.terminal = false, .niceness = 15, .unprivileged = root, .time_scale = pause_scale});
+    demo::Launch launch{.terminal = false, .niceness = 15, .time_scale = pause_scale};
+    Program renice("renice_self", root ? as_nobody(launch) : launch);
     EXPECT_EQ(renice.await_end(), demo::exited(0));
     EXPECT_EQ(renice.lines(), (std::vector<std::string>{"Sleeping1 ...", report(renice.pid(), 15)}));
     EXPECT_EQ(renice.errors(), "");

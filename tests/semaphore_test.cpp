@@ -141,7 +141,7 @@ TEST(EnterGate, WithoutItsHandleCellOrItsWorkerItSaysSoAndEnds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
-        Program gate("enter_gate", {.terminal = false, .faults = c.faults});
+        Program gate("enter_gate", with_faults({.terminal = false}, c.faults));
         ASSERT_EQ(gate.await_end(), demo::exited(1));
         EXPECT_EQ(gate.output(), c.output);
         EXPECT_EQ(gate.errors(), c.errors);
@@ -232,7 +232,7 @@ TEST(InterruptRelease, WithoutItsSemaphoreOrItsWorkerItSaysSoAndEndsWith1)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
-        Program release("interrupt_release", {.terminal = false, .faults = c.faults});
+        Program release("interrupt_release", with_faults({.terminal = false}, c.faults));
         EXPECT_EQ(release.await_end(), demo::exited(1));
         EXPECT_EQ(release.output(), "");
         EXPECT_EQ(release.errors(), c.errors);

@@ -95,7 +95,7 @@ TEST(EvenOddTurns, AWorkerThatCannotStartIsReportedAndNotJoined)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         for (int run = 0; run < (c.evens_run ? 100 : 1); ++run) {
-            Program turns("even_odd_turns", {.terminal = false, .faults = c.faults});
+            Program turns("even_odd_turns", with_faults({.terminal = false}, c.faults));
             ASSERT_EQ(turns.await_end(), demo::exited(1));
             EXPECT_EQ(turns.errors(), "pthread_create: Resource temporarily unavailable\n");
             std::string text = turns.output();

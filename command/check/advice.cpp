@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "../tour/staging.hpp"
-#include "driver.hpp"
-#include "processes.hpp"
+#include "proc.hpp"
+#include "program.hpp"
 
 namespace check {
 
@@ -43,8 +43,7 @@ void child_ends_with_parent(const std::string& name, const Launch& launch)
     parent.signal(SIGKILL);
     // A second is what a child ending with its parent needs, many times over.
     bool gone = demo::await_process(
-        child, [](const demo::ProcessState& state) { return demo::ended(state); }, "",
-        std::chrono::seconds(1))
+        child, [](const demo::Stat& stat) { return demo::ended(stat.state); }, "", std::chrono::seconds(1))
                     .ok;
     tour::advise(gone,
         "its child lived on after the parent was killed; it could end with its parent "

@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <unistd.h>
+
+#include "linking.hpp"
 
 namespace check {
 
@@ -57,25 +56,7 @@ std::vector<std::optional<Found>> find_programs(
 
 bool statically_linked(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    elf_version(EV_CURRENT);
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-    bool is_static = false;
-    std::size_t headers = 0;
-    if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &headers) == 0) {
-        is_static = true;
-        for (std::size_t k = 0; k < headers && k < 4096; ++k) {
-            GElf_Phdr header;
-            if (gelf_getphdr(elf, static_cast<int>(k), &header) != nullptr && header.p_type == PT_INTERP)
-                is_static = false;
-        }
-    }
-    if (elf != nullptr)
-        elf_end(elf);
-    close(fd);
-    return is_static;
+    return demo::asks_for_loader(path) == false;
 }
 
 }  // namespace check

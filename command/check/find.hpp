@@ -18,8 +18,8 @@ struct Found {
 std::vector<std::optional<Found>> find_programs(
     const std::string& dir, const std::vector<std::string>& names, int depth = 3);
 
-// Whether the executable can be time-scaled: a dynamically linked ELF program has a loader, and the
-// loader honours LD_PRELOAD. A statically linked one has none. Anything else (a script) is run as is.
+// Whether the executable can't be time-scaled: a statically linked ELF program has no loader to
+// honour LD_PRELOAD. Anything else (a dynamically linked program, a script) is run as is.
 bool statically_linked(const std::string& path);
 
 }  // namespace check

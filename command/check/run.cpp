@@ -25,7 +25,7 @@
 #include "advice.hpp"
 #include "escape.hpp"
 #include "find.hpp"
-#include "processes.hpp"
+#include "proc.hpp"
 
 namespace check {
 

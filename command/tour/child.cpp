@@ -3,10 +3,10 @@
 #include <csignal>
 #include <utility>
 
-#include "processes.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
+#include "waits.hpp"
 
 namespace tour {
 
@@ -50,7 +50,7 @@ void child_exit_notice()
         kill(child, sig);
         need(parent->await_line("CHILD"));
         if (sig == SIGSTOP) {
-            show_view(child, {demo::Part::heading}, {"stopped"});
+            show_view(child, {demo::Part::heading}, {is_in(demo::State::stopped)});
             act("the child is stopped: it spins no more until SIGCONT");
         }
     }

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <string>
 
-#include "processes.hpp"
+#include "proc.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
@@ -23,7 +23,7 @@ void interrupt_tally()
         scale));
     Staged tally("interrupt_tally", {.time_scale = scale});
     pid_t pid = tally->pid();
-    auto blocked = [&] { return demo::in_signal_set(pid, "SigBlk", SIGINT); };
+    auto blocked = [&] { return demo::read_status(pid).blocked.has(SIGINT); };
     auto run_over = [&] { return !blocked(); };
     need(tally->await_caught(SIGINT));
 
@@ -32,14 +32,14 @@ void interrupt_tally()
     need(tally->await_line("CTRL+C"));
     need(tally->await_until("ran its handler with SIGINT blocked", blocked));
     show_view(pid, {demo::Part::threads, demo::Part::blocked, demo::Part::caught},
-        {"sleeps", "blocked  SIGINT", "caught   SIGINT"});
+        {sleeps(), blocks(SIGINT), catches(SIGINT)});
     act("the handler sleeps, and SIGINT, caught by the program, is blocked while it runs");
     act("presses Ctrl-C three times while the handler sleeps");
     for (int k = 0; k < 3; ++k)
         tally->interrupt();
     need(tally->await_until("held SIGINT pending during the run",
-        [&] { return blocked() && demo::in_signal_set(pid, "ShdPnd", SIGINT); }));
-    show_view(pid, {demo::Part::pending, demo::Part::blocked}, {"pending  SIGINT", "blocked  SIGINT"});
+        [&] { return blocked() && demo::read_status(pid).shared_pending.has(SIGINT); }));
+    show_view(pid, {demo::Part::pending, demo::Part::blocked}, {holds_pending(SIGINT), blocks(SIGINT)});
     act("SIGINT blocked, and pending: once, however many presses came");
     need(tally->await_line("CTRL+C"));
     need(tally->await_until("ended the second run", run_over));

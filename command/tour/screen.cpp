@@ -13,7 +13,7 @@
 
 namespace tour {
 
-Screen::Screen()
+OutputRelay::OutputRelay()
 {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe");
@@ -22,7 +22,7 @@ Screen::Screen()
     relay_ = std::thread([this] { relay(); });
 }
 
-Screen::~Screen()
+OutputRelay::~OutputRelay()
 {
     {
         std::lock_guard hold(lock_);
@@ -34,7 +34,7 @@ Screen::~Screen()
     close(wake_[1]);
 }
 
-int Screen::open(const std::string& label)
+int OutputRelay::open(const std::string& label)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -45,7 +45,7 @@ int Screen::open(const std::string& label)
     return ends[1];
 }
 
-void Screen::finish(int mirror)
+void OutputRelay::finish(int mirror)
 {
     settle();
     std::lock_guard hold(lock_);
@@ -60,7 +60,7 @@ void Screen::finish(int mirror)
     std::fflush(stdout);
 }
 
-void Screen::close_source(int mirror)
+void OutputRelay::close_source(int mirror)
 {
     finish(mirror);
     std::lock_guard hold(lock_);
@@ -72,7 +72,7 @@ void Screen::close_source(int mirror)
     wake();
 }
 
-void Screen::say(const std::string& text)
+void OutputRelay::say(const std::string& text)
 {
     settle();
     std::lock_guard hold(lock_);
@@ -81,20 +81,20 @@ void Screen::say(const std::string& text)
     std::fflush(stdout);
 }
 
-void Screen::limit(int lines)
+void OutputRelay::limit(int lines)
 {
     std::lock_guard hold(lock_);
     screenful_ = lines > 0 ? lines : usual_screenful;
 }
 
-void Screen::wake() const
+void OutputRelay::wake() const
 {
     if (write(wake_[1], "x", 1) < 0) {
         // Full: the relay has a wake-up waiting already.
     }
 }
 
-Screen::Source* Screen::find(int end)
+OutputRelay::Source* OutputRelay::find(int end)
 {
     for (Source& source : sources_)
         if (source.write_end == end || source.read_end == end)
@@ -102,7 +102,7 @@ Screen::Source* Screen::find(int end)
     return nullptr;
 }
 
-void Screen::settle()
+void OutputRelay::settle()
 {
     auto until = Clock::now() + milliseconds(300);
     while (Clock::now() < until) {
@@ -121,7 +121,7 @@ void Screen::settle()
     }
 }
 
-void Screen::relay()
+void OutputRelay::relay()
 {
     std::vector<pollfd> ready;
     for (;;) {
@@ -148,7 +148,7 @@ void Screen::relay()
     }
 }
 
-void Screen::drain(Source& source)
+void OutputRelay::drain(Source& source)
 {
     char buffer[65536];
     for (;;) {
@@ -178,7 +178,7 @@ void Screen::drain(Source& source)
     }
 }
 
-void Screen::report_skipped()
+void OutputRelay::report_skipped()
 {
     if (skipped_ > 0) {
         long long before = skipped_ - static_cast<long long>(last_.size());
@@ -206,9 +206,9 @@ std::string grouped(long long n)
     return text;
 }
 
-Screen& screen()
+OutputRelay& screen()
 {
-    static Screen shared;
+    static OutputRelay shared;
     return shared;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.hpp"
+#include "program.hpp"
 
 namespace tour {
 
@@ -31,12 +31,12 @@ std::string grouped(long long n);
 // its name before its lines. A program that floods the screen (a worker printing as fast as it can)
 // is cut short: after a few lines the relay only counts, and the next line the tour says begins with
 // how many lines went by and the last few of them.
-class Screen {
+class OutputRelay {
 public:
-    Screen();
-    ~Screen();
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
+    OutputRelay();
+    ~OutputRelay();
+    OutputRelay(const OutputRelay&) = delete;
+    OutputRelay& operator=(const OutputRelay&) = delete;
 
     // A new program's output: gives back the descriptor for it to be mirrored to.
     int open(const std::string& label);
@@ -82,7 +82,7 @@ private:
 };
 
 // The one screen, made on first use, so that `posix-demos tour --list` starts no relay.
-Screen& screen();
+OutputRelay& screen();
 
 // A line of the tour's own; and one that says what the tour does, as "[tour] ...".
 void say(const std::string& text);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "processes.hpp"
+#include "proc.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
@@ -29,7 +29,7 @@ void enter_gate()
     act("waits a second, watching for greetings");
     need(gate->silent_for(milliseconds(1000)));
     act("none came: the worker is blocked in sem_wait");
-    show_view(gate->pid(), {demo::Part::threads}, {"waits on semaphore"});
+    show_view(gate->pid(), {demo::Part::threads}, {waits_on("semaphore")});
     act("the worker waits on the program's variable semaphore; the main thread waits for the next Enter");
     act("presses Enter");
     gate->type("\n");
@@ -67,7 +67,8 @@ void permit_drain()
     Staged drain("permit_drain", {.args = {"11"}});
     need(drain->await_blocked());
     need(drain->silent_for(milliseconds(700)));
-    show_view(drain->pid(), {demo::Part::heading, demo::Part::threads}, {"sleeping", "waits on s"});
+    show_view(drain->pid(), {demo::Part::heading, demo::Part::threads},
+        {is_in(demo::State::sleeping), waits_on("s")});
     act("asleep in its eleventh sem_wait, on the program's semaphore s, using no processor");
     act("presses Ctrl-C");
     drain->interrupt();
@@ -85,9 +86,10 @@ void interrupt_release()
     pid_t pid = release->pid();
     // The main thread, once it has ended, shows as a zombie while the worker lives on.
     need(release->await_caught(SIGINT));
-    need(release->await_until("ended its main thread", [&] { return demo::state_of(pid).state == 'Z'; }));
+    need(release->await_until(
+        "ended its main thread", [&] { return demo::state_of(pid).state == demo::State::zombie; }));
     need(release->silent_for(milliseconds(700)));
-    show_view(pid, {demo::Part::threads}, {"has ended", "waits on s"});
+    show_view(pid, {demo::Part::threads}, {a_thread_has_ended(), waits_on("s")});
     act("the main thread has ended; the worker lives on, waiting on the semaphore s");
     act("presses Ctrl-C");
     release->interrupt();

@@ -1,7 +1,9 @@
 #include "staging.hpp"
 
+#include "signals.hpp"
+#include "words.hpp"
+
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -10,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "processes.hpp"
+#include "proc.hpp"
 
 namespace tour {
 
@@ -90,7 +92,7 @@ Check Staged::nothing_left_behind(const std::string& name)
         std::vector<pid_t> found;
         for (pid_t child : demo::children_of(getpid()))
             if (std::find(std::begin(on_stage), std::end(on_stage), child) == std::end(on_stage) &&
-                !demo::ended(demo::state_of(child)))
+                !demo::ended(demo::state_of(child).state))
                 found.push_back(child);
         return found;
     };
@@ -101,12 +103,8 @@ Check Staged::nothing_left_behind(const std::string& name)
     if (left.empty())
         return {true, {}};
     std::string which;
-    for (pid_t pid : left) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string command;
-        std::getline(comm, command);
-        which += " " + std::to_string(pid) + " (" + command + ")";
-    }
+    for (pid_t pid : left)
+        which += " " + std::to_string(pid) + " (" + demo::read_stat(pid).comm + ")";
     return {false,
         name + " ended, but left " + std::to_string(left.size()) +
             (left.size() == 1 ? " process" : " processes") + " running behind it:" + which +
@@ -199,35 +197,100 @@ void need_lines(const Program& program, const std::vector<std::string>& expected
         program.name() + " printed" + printed(program) + "\nwhere it should have printed:" + wanted, at);
 }
 
-void show_view(pid_t pid, std::initializer_list<demo::Part> parts,
-    std::initializer_list<std::string_view> wanted, Site at)
+Shows is_in(demo::State state)
 {
-    std::vector<demo::ViewLine> lines;
-    auto shows = [&](std::string_view text) {
-        return std::any_of(lines.begin(), lines.end(),
-            [text](const demo::ViewLine& line) { return line.text.find(text) != std::string::npos; });
+    return {"the process " + demo::state_word(state),
+        [state](const demo::ProcessView& p) { return p.state == state; }};
+}
+
+Shows has_niceness(int niceness)
+{
+    return {format("niceness %d", niceness),
+        [niceness](const demo::ProcessView& p) { return p.niceness == niceness; }};
+}
+
+namespace {
+
+Shows a_thread(const std::string& what, std::function<bool(const demo::ThreadView&)> test)
+{
+    return {"a thread that " + what, [test = std::move(test)](const demo::ProcessView& p) {
+                return std::any_of(p.threads.begin(), p.threads.end(), test);
+            }};
+}
+
+}  // namespace
+
+Shows waits_on(const std::string& variable)
+{
+    return a_thread("waits on " + variable, [variable](const demo::ThreadView& t) {
+        return t.doing == demo::Syscall::call && t.waits == demo::Waits::futex && t.variable == variable;
+    });
+}
+
+Shows sleeps()
+{
+    return a_thread("sleeps", [](const demo::ThreadView& t) {
+        return t.doing == demo::Syscall::call && t.waits == demo::Waits::sleep;
+    });
+}
+
+Shows a_thread_has_ended()
+{
+    return a_thread("has ended", [](const demo::ThreadView& t) { return demo::ended(t.state); });
+}
+
+Shows counts_switches()
+{
+    return a_thread("counts its switches", [](const demo::ThreadView& t) { return t.involuntary >= 0; });
+}
+
+Shows blocks(int sig)
+{
+    return {demo::signal_name(sig) + " blocked",
+        [sig](const demo::ProcessView& p) { return p.blocked.has(sig); }};
+}
+
+Shows catches(int sig)
+{
+    return {
+        demo::signal_name(sig) + " caught", [sig](const demo::ProcessView& p) { return p.caught.has(sig); }};
+}
+
+Shows holds_pending(int sig)
+{
+    return {demo::signal_name(sig) + " pending",
+        [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
+}
+
+void show_view(
+    pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted, Site at)
+{
+    demo::KernelView kernel;
+    demo::Snapshot snapshot;
+    auto shows = [&](const Shows& expected) {
+        return !snapshot.processes.empty() && expected.holds(snapshot.processes.front());
     };
     auto hidden = [&] {
-        return std::any_of(lines.begin(), lines.end(),
-            [](const demo::ViewLine& line) { return line.part == demo::Part::hidden; });
+        return !snapshot.processes.empty() && snapshot.processes.front().hidden != demo::Hidden::nothing;
     };
     auto complete = [&] { return std::all_of(wanted.begin(), wanted.end(), shows); };
     // A thread may still be on its way into the call the scene is about: look again for a while,
-    // and only briefly when the kernel hides the calls, since those may then never show.
+    // and only briefly when the kernel hides the calls, since those may then never show. Only the
+    // process itself is read, and its lines are made once, for the screen.
     auto start = Clock::now(), until = start + demo::patience(demo::seconds(5));
-    for (lines = demo::glimpse(pid, parts);
+    for (snapshot = kernel.take(pid, false);
          !complete() && Clock::now() < until && !(hidden() && Clock::now() > start + milliseconds(300));
-         lines = demo::glimpse(pid, parts))
+         snapshot = kernel.take(pid, false))
         pause_for(milliseconds(10));
     // One block on the screen, so that a program printing meanwhile can't come between its lines.
     std::string seen;
-    for (const demo::ViewLine& line : lines)
+    for (const demo::ViewLine& line : demo::glimpse(snapshot, parts))
         seen += "\n  peek | " + line.text;
     act(format("posix-demos peek %d shows (try it from a second terminal):", pid) + seen);
-    for (std::string_view text : wanted)
-        need(shows(text) || hidden(),
-            "posix-demos peek never showed \"" + std::string(text) +
-                "\"; it showed:" + (seen.empty() ? " nothing" : seen),
+    for (const Shows& expected : wanted)
+        need(shows(expected) || hidden(),
+            "posix-demos peek never showed " + expected.what +
+                "; it showed:" + (seen.empty() ? " nothing" : seen),
             at);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver.hpp"
+#include "program.hpp"
 #include "screen.hpp"
 #include "view_text.hpp"
 
@@ -165,11 +166,28 @@ std::vector<std::string> whole_lines(const std::string& text);
 std::string printed(const Program& program);
 // The program's whole output must be these lines.
 void need_lines(const Program& program, const std::vector<std::string>& expected, Site at = here());
+// What a scene expects the kernel to know of a process, tested on what it knows (the snapshot), not
+// on the view's words; `what` names it for a failure.
+struct Shows {
+    std::string what;
+    std::function<bool(const demo::ProcessView&)> holds;
+};
+Shows is_in(demo::State state);
+Shows has_niceness(int niceness);
+Shows waits_on(const std::string& variable);  // a thread, in a futex wait on that variable
+Shows sleeps();                               // a thread, in a sleep
+Shows a_thread_has_ended();
+Shows counts_switches();
+Shows blocks(int sig);
+Shows catches(int sig);
+Shows holds_pending(int sig);
+
 // Shows a few lines of what `posix-demos peek PID` shows of `pid`, those of the parts given, once
-// they hold every one of `wanted`: a viewer can see the same from a second terminal. When the kernel
-// hides what the threads wait in (ptrace restrictions), the scene shows the view as it is and goes on.
-void show_view(pid_t pid, std::initializer_list<demo::Part> parts,
-    std::initializer_list<std::string_view> wanted, Site at = here());
+// what the kernel knows of it holds every one of `wanted`: a viewer can see the same from a second
+// terminal. When the kernel hides what the threads wait in (ptrace restrictions), the scene shows
+// the view as it is and goes on.
+void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted,
+    Site at = here());
 
 void pause_for(milliseconds span);
 int own_niceness();

@@ -2,8 +2,9 @@
 // a view redrawn ten times a second, with what changed in the last second highlighted, until the
 // process ends, q is pressed or Ctrl-C. The terminal is left as it was found.
 
-#include "commands.hpp"
+#include "../commands.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "view_text.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -70,16 +72,17 @@ std::string plain(const std::vector<demo::ViewLine>& lines)
 
 bool has_ended(const demo::Snapshot& s)
 {
-    return s.processes.empty() || s.processes.front().state == 'Z' || s.processes.front().ended;
+    return s.processes.empty() || s.processes.front().state == demo::State::zombie ||
+        s.processes.front().ended;
 }
 
 // The terminal as the view needs it, and back as it was.
-class Screen {
+class TerminalGuard {
 public:
-    Screen(bool fancy, bool keys) : fancy_(fancy), keys_(keys) { enter(); }
-    ~Screen() { leave(); }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
+    TerminalGuard(bool fancy, bool keys) : fancy_(fancy), keys_(keys) { enter(); }
+    ~TerminalGuard() { leave(); }
+    TerminalGuard(const TerminalGuard&) = delete;
+    TerminalGuard& operator=(const TerminalGuard&) = delete;
 
     void enter()
     {
@@ -131,7 +134,7 @@ int live(pid_t pid, demo::KernelView& kernel, demo::Snapshot first)
     std::string last_frame;
     bool ended = false;
     {
-        Screen screen(!dumb, keys);
+        TerminalGuard terminal(!dumb, keys);
         for (bool first_frame = true;; first_frame = false) {
             auto taken = Clock::now();
             // The share of a processor over about the last second.
@@ -172,6 +175,12 @@ int live(pid_t pid, demo::KernelView& kernel, demo::Snapshot first)
             }
             if (shown > room)
                 out += "(" + std::to_string(shown - room) + " more lines: a taller window shows them)";
+            // A line that has gone (a child that ended) is forgotten, or watching a program that
+            // forks would cost more memory every second.
+            std::erase_if(seen, [&lines](const auto& entry) {
+                return std::none_of(lines.begin(), lines.end(),
+                    [&entry](const demo::ViewLine& line) { return line.key == entry.first; });
+            });
             if (!dumb)
                 out += "\x1b[J";
             // A dumb terminal can't redraw in place: it gets a new frame only when something changed.
@@ -209,11 +218,11 @@ int live(pid_t pid, demo::KernelView& kernel, demo::Snapshot first)
             if (suspend_asked) {
                 // Ctrl-Z: give the terminal back as it was, stop, and take it again when continued.
                 suspend_asked = 0;
-                screen.leave();
+                terminal.leave();
                 std::signal(SIGTSTP, SIG_DFL);
                 std::raise(SIGTSTP);
                 sigaction(SIGTSTP, &action, nullptr);
-                screen.enter();
+                terminal.enter();
                 seen.clear();
             }
             demo::Snapshot next = kernel.take(pid);
@@ -269,7 +278,7 @@ int peek_main(int argc, char* argv[])
     demo::KernelView kernel;
     demo::Snapshot snapshot = kernel.take(static_cast<pid_t>(pid));
     if (snapshot.processes.empty()) {
-        std::fprintf(stderr, "posix-demos peek: %ld: %s\n", pid, snapshot.failure.c_str());
+        std::fprintf(stderr, "posix-demos peek: %ld: %s\n", pid, demo::failure_words(snapshot).c_str());
         return 1;
     }
     if (once || isatty(STDOUT_FILENO) == 0) {

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "kernel_view.hpp"
+#include "snapshot.hpp"
 
 namespace demo {
 
@@ -34,9 +34,9 @@ struct ViewLine {
 // the two, each heading also says how much of a processor the process used in that time.
 std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before = nullptr, double seconds = 0);
 
-// A few lines on one process alone, taken now: those of the parts asked for, and what the kernel
-// hid if it did (not its children: glimpse a child by its own ID). Empty if there is no such process.
-std::vector<ViewLine> glimpse(pid_t pid,
+// A few lines on the first process of a snapshot alone: those of the parts asked for, and what the
+// kernel hid if it did (not its children: glimpse a child by its own ID). Empty if there is none.
+std::vector<ViewLine> glimpse(const Snapshot& snapshot,
     std::initializer_list<Part> parts = {
         Part::heading, Part::threads, Part::pending, Part::blocked, Part::ignored, Part::caught});
 

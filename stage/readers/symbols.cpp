@@ -78,35 +78,50 @@ std::optional<std::uint64_t> mapped_start(pid_t pid, pid_t tid, const struct sta
 
 Symbols Symbols::of(pid_t pid, pid_t tid)
 {
-    Symbols found;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/exe", pid, tid);
     CloseFd exe{open(path, O_RDONLY | O_CLOEXEC)};
     struct stat about { };
     if (exe.fd < 0 || fstat(exe.fd, &about) != 0)
+        return {};
+    Symbols found = in_file(exe.fd);
+    std::optional<std::uint64_t> start = mapped_start(pid, tid, about);
+    if (!found.linked_ || !start)
+        return {};
+    // The load bias: where the first loadable segment landed, less where the file asked for it
+    // (nothing for a fixed-address executable, everything for a position-independent one).
+    std::uint64_t bias = *start - *found.linked_;
+    for (Object& object : found.objects_)
+        object.start += bias;
+    return found;
+}
+
+Symbols Symbols::in_file(int fd)
+{
+    Symbols found;
+    struct stat about { };
+    if (fstat(fd, &about) != 0)
         return found;
+    auto file_size = static_cast<std::uint64_t>(about.st_size);
+    // Only a section that is within the file and of a sane size is read.
+    auto readable_section = [file_size](const GElf_Shdr& h) {
+        return h.sh_size <= most_table && h.sh_offset <= file_size && h.sh_size <= file_size - h.sh_offset;
+    };
 
     elf_version(EV_CURRENT);
-    std::unique_ptr<Elf, EndElf> elf(elf_begin(exe.fd, ELF_C_READ_MMAP, nullptr));
+    std::unique_ptr<Elf, EndElf> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
     GElf_Ehdr header;
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr)
         return found;
 
-    // The load bias: where the first loadable segment landed, less where the file asked for it
-    // (nothing for a fixed-address executable, everything for a position-independent one).
     std::size_t segments = 0;
     if (elf_getphdrnum(elf.get(), &segments) != 0)
         return found;
-    std::optional<std::uint64_t> linked;
-    for (std::size_t i = 0; i < segments && !linked; ++i) {
+    for (std::size_t i = 0; i < segments && !found.linked_; ++i) {
         GElf_Phdr segment;
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &segment) != nullptr && segment.p_type == PT_LOAD)
-            linked = segment.p_vaddr - segment.p_offset;
+            found.linked_ = segment.p_vaddr - segment.p_offset;
     }
-    std::optional<std::uint64_t> start = mapped_start(pid, tid, about);
-    if (!linked || !start)
-        return found;
-    std::uint64_t bias = *start - *linked;
 
     // The full symbol table if the binary still has it, else the dynamic one that stripping keeps.
     Elf_Scn* table = nullptr;
@@ -120,10 +135,16 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
             table_header = h;
         }
     }
-    Elf_Data* data = table ? elf_getdata(table, nullptr) : nullptr;
+    GElf_Shdr names_header;
+    Elf_Scn* names = table ? elf_getscn(elf.get(), table_header.sh_link) : nullptr;
+    if (names == nullptr || gelf_getshdr(names, &names_header) == nullptr ||
+        !readable_section(table_header) || !readable_section(names_header))
+        return found;
+    Elf_Data* data = elf_getdata(table, nullptr);
     if (data == nullptr || table_header.sh_entsize == 0)
         return found;
-    std::size_t count = table_header.sh_size / table_header.sh_entsize;
+    std::size_t count =
+        std::min(table_header.sh_size, static_cast<std::uint64_t>(data->d_size)) / table_header.sh_entsize;
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym symbol;
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)
@@ -133,7 +154,7 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
         const char* name = elf_strptr(elf.get(), table_header.sh_link, symbol.st_name);
         if (name == nullptr || *name == '\0')
             continue;
-        found.objects_.push_back({symbol.st_value + bias, symbol.st_size, readable(name)});
+        found.objects_.push_back({symbol.st_value, symbol.st_size, readable(name)});
     }
     std::sort(found.objects_.begin(), found.objects_.end(),
         [](const Object& a, const Object& b) { return a.start < b.start; });

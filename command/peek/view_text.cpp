@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "words.hpp"
+
 namespace demo {
 
 namespace {
@@ -46,11 +48,12 @@ void add_process(
         return "thread " + std::to_string(t.tid) + (t.tid == p.pid ? " (main)" : "");
     };
     auto call = [&p](const ThreadView& t) -> std::string {
-        if (t.state == 'Z' || t.state == 'X')
+        if (ended(t.state))
             return "has ended";
-        if (t.call.empty() && !p.hidden.empty())
+        std::string words = call_words(t);
+        if (words.empty() && p.hidden != Hidden::nothing)
             return "call not shown";
-        return t.call;
+        return words;
     };
     std::size_t label_width = 0, call_width = 0;
     for (const ThreadView& t : p.threads) {
@@ -68,10 +71,10 @@ void add_process(
             line.pop_back();
         lines.push_back({thread_key, line, Part::threads});
         // A thread's own sets, where they differ from the process's.
-        if (t.blocked != p.blocked && t.state != 'Z')
+        if (t.blocked != p.blocked && t.state != State::zombie)
             lines.push_back(
                 {thread_key + " blocked", indent + "    blocked  " + signal_names(t.blocked), Part::blocked});
-        if (t.pending != 0)
+        if (!t.pending.empty())
             lines.push_back(
                 {thread_key + " pending", indent + "    pending  " + signal_names(t.pending), Part::pending});
     }
@@ -85,8 +88,8 @@ void add_process(
         {"ignored", p.ignored, Part::ignored}, {"caught ", p.caught, Part::caught}};
     for (const Set& s : sets)
         lines.push_back({key + " " + s.label, indent + "  " + s.label + "  " + signal_names(s.set), s.part});
-    if (!p.hidden.empty())
-        lines.push_back({key + " hidden", indent + "  (" + p.hidden + ")", Part::hidden});
+    if (p.hidden != Hidden::nothing)
+        lines.push_back({key + " hidden", indent + "  (" + hidden_words(p.hidden) + ")", Part::hidden});
 }
 
 }  // namespace
@@ -105,15 +108,14 @@ std::vector<ViewLine> view_lines(const Snapshot& now, const Snapshot* before, do
     return lines;
 }
 
-std::vector<ViewLine> glimpse(pid_t pid, std::initializer_list<Part> parts)
+std::vector<ViewLine> glimpse(const Snapshot& snapshot, std::initializer_list<Part> parts)
 {
-    KernelView kernel;
-    Snapshot snapshot = kernel.take(pid);
     std::vector<ViewLine> lines;
     if (snapshot.processes.empty())
         return lines;
-    snapshot.processes.resize(1);
-    for (ViewLine& line : view_lines(snapshot))
+    Snapshot first;
+    first.processes.push_back(snapshot.processes.front());
+    for (ViewLine& line : view_lines(first))
         if (line.part == Part::hidden || std::find(parts.begin(), parts.end(), line.part) != parts.end())
             lines.push_back(std::move(line));
     return lines;

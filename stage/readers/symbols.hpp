@@ -21,6 +21,12 @@ public:
     // ended) or it has no symbols left (a stripped binary keeps only a few in .dynsym).
     static Symbols of(pid_t pid, pid_t tid);
 
+    // The data objects of an ELF file at the addresses it was linked for. A symbol table or its
+    // names larger than `most_table`, or reaching past the file's end, is not read: a file's
+    // headers may claim anything.
+    static Symbols in_file(int fd);
+    static constexpr std::uint64_t most_table = 16 << 20;
+
     // The variable whose bytes hold `address`: a futex word sits somewhere inside a sem_t or a
     // pthread_cond_t, not necessarily at its start.
     std::optional<std::string> covering(std::uint64_t address) const;
@@ -32,7 +38,8 @@ private:
         std::uint64_t start = 0, size = 0;
         std::string name;
     };
-    std::vector<Object> objects_;  // sorted by start
+    std::vector<Object> objects_;          // sorted by start
+    std::optional<std::uint64_t> linked_;  // where the file asked its first byte to be loaded
 };
 
 }  // namespace demo
