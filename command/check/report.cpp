@@ -37,9 +37,13 @@ std::string field(const std::string& label, const std::string& text)
     while (!trimmed.empty() && trimmed.back() == '\n')
         trimmed.remove_suffix(1);
     for (char c : trimmed) {
+        if (c == '\n') {
+            while (indented.ends_with(" "))  // no blanks left at a line's end
+                indented.pop_back();
+            indented += "\n    ";
+            continue;
+        }
         indented.push_back(c);
-        if (c == '\n')
-            indented += "    ";
     }
     std::string head = label;
     if (indented.starts_with("\n") && head.ends_with(" "))

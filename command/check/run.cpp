@@ -114,7 +114,12 @@ void split_failure(const std::string& what, Result& result)
     std::size_t expected = text.rfind(" (expected: ");
     if (waited != std::string::npos && text.find("; ", waited) != std::string::npos) {
         std::size_t end = text.find("; ", waited);
-        result.expected = bounded(text.substr(waited + 2, end - waited - 2));
+        // "waited for the line "X"" expected the line "X"; "waited until it ..." expected that it ...
+        std::string expected = text.substr(waited + 2, end - waited - 2);
+        for (std::string_view said : {"waited for ", "waited until "})
+            if (expected.starts_with(said))
+                expected.erase(0, said.size());
+        result.expected = bounded(expected);
         result.seen = bounded(text.substr(end + 2));
     } else if (where != std::string::npos) {
         std::size_t from = where + std::string_view("\nwhere it should have printed").size();
