@@ -28,7 +28,7 @@ const Command commands[] = {
     {"peek", peek_main, "PID [--once]  what the kernel knows of a running program, live"},
     {"check", check_main,
         "[--json FILE] [--junit FILE] DIR [NAME...]\n"
-        "                                      checks a learner's programs, found in DIR, as the tour"},
+        "                                      grades a learner's programs found in DIR"},
 };
 
 void usage(std::FILE* to)
