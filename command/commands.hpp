@@ -11,3 +11,7 @@ int peek_main(int argc, char* argv[]);
 // posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]: runs a program with the recorder and
 // draws what happened, thread by thread.
 int trace_main(int argc, char* argv[]);
+
+// posix-demos check [--json FILE] [--junit FILE] DIR [NAME...]: the tour's checks on a learner's own
+// programs, found in DIR.
+int check_main(int argc, char* argv[]);

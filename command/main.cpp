@@ -5,6 +5,7 @@
 //   posix-demos tour --list       lists the scenes
 //   posix-demos peek PID          what the kernel knows of a running program and its children
 //   posix-demos trace PROGRAM     runs a program and draws what happened, thread by thread
+//   posix-demos check DIR         the tour's checks on a learner's programs, found in DIR
 //   posix-demos --help            this summary
 //   posix-demos --version         the version
 
@@ -33,6 +34,9 @@ const Command commands[] = {
     {"trace", trace_main,
         "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
         "                                      runs a program, then draws its run"},
+    {"check", check_main,
+        "[--json FILE] [--junit FILE] DIR [NAME...]\n"
+        "                                      grades a learner's programs found in DIR"},
 };
 
 // The usage lines, at the width of the terminal they go to.

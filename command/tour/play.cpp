@@ -41,29 +41,6 @@
 namespace tour {
 namespace {
 
-struct Scene {
-    const char* name;
-    const char* about;
-    void (*play)();
-};
-
-const Scene scenes[] = {
-    {"unguarded_tally", "two threads lose updates of one unlocked counter", unguarded_tally},
-    {"guarded_tally", "the same counting under a mutex: 1, then 2", guarded_tally},
-    {"wait_wake_handoff", "a thread waits on a condition variable until another signals", wait_wake_handoff},
-    {"enter_gate", "Enter takes a semaphore and gives it back: greetings pause", enter_gate},
-    {"permit_drain", "ten permits: ten takes pass, the eleventh blocks until Ctrl-C", permit_drain},
-    {"interrupt_release", "Ctrl-C's handler posts a semaphore and frees a waiting thread", interrupt_release},
-    {"even_odd_turns", "two threads print in batches of five and yield; Ctrl-C", even_odd_turns},
-    {"replaced_alarm", "a second alarm replaces the first: the handler runs once", replaced_alarm},
-    {"rearmed_alarm", "the handler re-arms the alarm: a line every two seconds", rearmed_alarm},
-    {"interrupt_tally", "presses during a handler run merge into one more run", interrupt_tally},
-    {"interrupt_child", "a parent interrupts its child and reports the cause", interrupt_child},
-    {"child_exit_notice", "SIGCHLD on the child's stop, continue and end; copied memory", child_exit_notice},
-    {"renice_self", "lowers its own priority to niceness 10; show_niceness watches", renice_self},
-    {"show_niceness", "prints a process's niceness; an error for one that is gone", show_niceness},
-};
-
 enum class Outcome { kept, skipped, failed };
 
 Outcome play(const Scene& scene, std::size_t number, std::size_t count)

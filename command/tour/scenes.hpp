@@ -1,7 +1,10 @@
 // The tour's scenes, one per program, each played by a function of the family file it belongs to
 // (mutex.cpp, condition.cpp, ...). A scene says what to watch, plays the program, and throws Failed
-// with what was seen instead when the program did not keep its promise.
+// with what was seen instead when the program did not keep its promise. posix-demos check plays the
+// same scenes, quietly, against a learner's programs.
 #pragma once
+
+#include <array>
 
 namespace tour {
 
@@ -19,5 +22,15 @@ void interrupt_child();
 void child_exit_notice();
 void renice_self();
 void show_niceness();
+
+struct Scene {
+    const char* name;  // the program it plays
+    const char* about;
+    void (*play)();
+    int steps;  // the steps its checks make (see Steps) when the program keeps every promise
+};
+
+// In the order the tour plays them.
+extern const std::array<Scene, 14> scenes;
 
 }  // namespace tour

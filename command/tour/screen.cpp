@@ -233,20 +233,29 @@ void say_wrapped(const std::string& text, std::string_view indent)
     screen().say(wrapped_lines(text, indent));
 }
 
+bool quiet = false;
+std::string last_thing_done;
+
 }  // namespace
 
 void say(const std::string& text)
 {
-    say_wrapped(text, "");
+    if (!quiet)
+        say_wrapped(text, "");
 }
 
 void act(const std::string& text)
 {
-    say_wrapped("[tour] " + text, "       ");
+    last_thing_done = text;
+    if (!quiet)
+        say_wrapped("[tour] " + text, "       ");
 }
 
 void act_with_view(const std::string& text, const std::vector<std::string>& view, const std::string& prefix)
 {
+    last_thing_done = text;
+    if (quiet)
+        return;
     std::string lines = wrapped_lines("[tour] " + text, "       ");
     std::size_t room =
         std::max<std::size_t>(text::terminal_width(STDOUT_FILENO), prefix.size() + 20) - prefix.size();
@@ -254,6 +263,38 @@ void act_with_view(const std::string& text, const std::vector<std::string>& view
         for (const std::string& part : text::broken(line, room))
             lines.append("\n").append(prefix).append(part);
     screen().say(lines);
+}
+
+void play_quietly()
+{
+    quiet = true;
+}
+
+bool playing_quietly()
+{
+    return quiet;
+}
+
+const std::string& last_act()
+{
+    return last_thing_done;
+}
+
+int open_relay(const std::string& label)
+{
+    return quiet ? -1 : screen().open(label);
+}
+
+void finish_relay(int mirror)
+{
+    if (mirror >= 0)
+        screen().finish(mirror);
+}
+
+void close_relay(int mirror)
+{
+    if (mirror >= 0)
+        screen().close_source(mirror);
 }
 
 }  // namespace tour

@@ -8,10 +8,13 @@
 #include <csignal>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "proc.hpp"
 
 namespace tour {
 
@@ -25,7 +28,92 @@ termios viewer_mode{};
 termios quiet_mode{};
 volatile std::sig_atomic_t hushed = -1;
 
+Casting cast;
+
+std::string site(const Site& at)
+{
+    return std::string(at.file) + ":" + std::to_string(at.line);
+}
+
+[[noreturn]] void fail_step(std::string what, const Site& at)
+{
+    steps().failed = site(at);
+    throw Failed{std::move(what)};
+}
+
 }  // namespace
+
+Steps& steps()
+{
+    static Steps kept;
+    return kept;
+}
+
+void need(const Check& check, Site at)
+{
+    need(check.ok, check.what, at);
+}
+
+void need(bool ok, const std::string& what_was_seen, Site at)
+{
+    if (!ok)
+        fail_step(what_was_seen, at);
+    steps().passed.insert(site(at));
+}
+
+void advise(bool ok, const std::string& better)
+{
+    ++steps().advice_checks;
+    if (!ok)
+        steps().advice.push_back("would be better: " + better);
+}
+
+void recast(Casting casting)
+{
+    cast = std::move(casting);
+}
+
+std::string cast_as(const std::string& name)
+{
+    return !cast.path.empty() && name == cast.name ? cast.path : name;
+}
+
+std::size_t output_cap(const std::string& name)
+{
+    return !cast.path.empty() && name == cast.name ? std::size_t{16} << 20 : 0;
+}
+
+double playing_at(const std::string& name, double asked)
+{
+    return cast.real_time && name == cast.name ? 0 : asked;
+}
+
+Check Staged::nothing_left_behind(const std::string& name)
+{
+    // An ended program's children come to us, the subreaper: any child of ours that is not a program
+    // on stage was left behind. One on its way out (ended with its parent) gets a moment to go.
+    auto strays = [] {
+        std::vector<pid_t> found;
+        for (pid_t child : demo::children_of(getpid()))
+            if (std::find(std::begin(on_stage), std::end(on_stage), child) == std::end(on_stage) &&
+                !demo::ended(demo::state_of(child).state))
+                found.push_back(child);
+        return found;
+    };
+    auto until = Clock::now() + milliseconds(500);
+    std::vector<pid_t> left = strays();
+    for (; !left.empty() && Clock::now() < until; left = strays())
+        pause_for(milliseconds(10));
+    if (left.empty())
+        return {true, {}};
+    std::string which;
+    for (pid_t pid : left)
+        which += " " + std::to_string(pid) + " (" + demo::read_stat(pid).comm + ")";
+    return {false,
+        name + " ended, but left " + std::to_string(left.size()) +
+            (left.size() == 1 ? " process" : " processes") + " running behind it:" + which +
+            " (expected: nothing of it running once it has ended)"};
+}
 
 void hush_viewer(int keys)
 {
@@ -125,14 +213,13 @@ std::string printed(const Program& program)
     return quoted;
 }
 
-void need_lines(const Program& program, const std::vector<std::string>& expected)
+void need_lines(const Program& program, const std::vector<std::string>& expected, Site at)
 {
-    if (program.lines() == expected)
-        return;
     std::string wanted;
     for (const std::string& line : expected)
         wanted += "\n  | " + line;
-    throw Failed{program.name() + " printed" + printed(program) + "\nwhere it should have printed:" + wanted};
+    need(program.lines() == expected,
+        program.name() + " printed" + printed(program) + "\nwhere it should have printed:" + wanted, at);
 }
 
 Shows is_in(demo::State state)
@@ -200,7 +287,8 @@ Shows holds_pending(int sig)
         [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
 }
 
-void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted)
+void show_view(
+    pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted, Site at)
 {
     demo::KernelView kernel;
     demo::Snapshot snapshot;
@@ -235,7 +323,8 @@ void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initiali
     for (const Shows& expected : wanted)
         need(shows(expected) || hidden(),
             "posix-demos peek never showed " + expected.what +
-                "; it showed:" + (seen.empty() ? " nothing" : seen));
+                "; it showed:" + (seen.empty() ? " nothing" : seen),
+            at);
 }
 
 void pause_for(milliseconds span)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,17 +52,51 @@ struct Skipped {
     std::string why;
 };
 
-inline void need(const Check& check)
+// A scene's steps, as posix-demos check counts them: each need() is one step, counted once however
+// often its line runs (a check inside a loop over the lines is one step). Advice is kept apart: it
+// tells where a program could do better than it must, and never fails a scene.
+struct Steps {
+    std::set<std::string> passed;  // where each step that passed stands in the scene's source
+    std::string failed;            // where the step that failed stands, if one did
+    int advice_checks = 0;
+    std::vector<std::string> advice;  // "would be better: ..." for each advice check not met
+};
+Steps& steps();
+
+// Where a step stands in a scene's source, filled in at the call as a default argument. (Not
+// std::source_location: the C++ library's header offers it only to g++ here, not to clang++.)
+struct Site {
+    const char* file;
+    unsigned line;
+};
+constexpr Site here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
 {
-    if (!check)
-        throw Failed{check.what};
+    return {file, line};
 }
 
-inline void need(bool ok, const std::string& what_was_seen)
-{
-    if (!ok)
-        throw Failed{what_was_seen};
-}
+void need(const Check& check, Site at = here());
+void need(bool ok, const std::string& what_was_seen, Site at = here());
+// An advice check: `better` says what would be better when `ok` is false.
+void advise(bool ok, const std::string& better);
+
+// Where the program a scene plays comes from. The tour plays ours, found beside posix-demos;
+// posix-demos check plays a learner's, found in a folder of theirs, and one that cannot be
+// time-scaled (linked statically, so no preload reaches it) at real time.
+struct Casting {
+    std::string name;  // the program the scene is about
+    std::string path;  // its executable
+    bool real_time = false;
+};
+void recast(Casting casting);
+// The executable to start for a program of that name: the one cast, or ours.
+std::string cast_as(const std::string& name);
+
+// The time scale a scene's program runs at: as the scene asks, or real time for one that can't be scaled.
+double playing_at(const std::string& name, double asked);
+
+// How much a scene's program may print before it is stopped: no limit for ours; for a learner's,
+// 16 MiB, five times what ours print in the busiest scene (enter_gate's greetings).
+std::size_t output_cap(const std::string& name);
 
 // How the screen shows a program being started: "$ name args".
 std::string shown_as_command(const std::string& name, const Launch& launch);
@@ -72,8 +107,8 @@ class Staged {
 public:
     Staged(const std::string& name, Launch launch = {}, const std::string& note = "",
         const std::string& label = "")
-        : backstage_(screen().open(label)), told_(title_of(name, launch)),
-          program_(name, begin(name, std::move(launch), note))
+        : backstage_(open_relay(label)), told_(title_of(name, launch)),
+          program_(cast_as(name), begin(name, std::move(launch), note))
     {
         for (volatile std::sig_atomic_t& group : on_stage)
             if (group == 0) {
@@ -94,21 +129,28 @@ public:
     Program* operator->() { return &program_; }
     Program& operator*() { return program_; }
 
-    // Waits for the end and checks it; the screen then shows all the program printed.
-    void need_end(const Ending& expected)
+    // Waits for the end and checks it, and that the program left no process running behind it; the
+    // screen then shows all the program printed.
+    void need_end(const Ending& expected, Site at = here())
     {
         Ending ending = program_.await_end();
-        screen().finish(backstage_.mirror);
+        finish_relay(backstage_.mirror);
         need(ending == expected,
             program_.name() + " " + demo::describe(ending) + " (expected: " + demo::describe(expected) + ")" +
-                program_.transcript());
+                program_.transcript(),
+            at);
+        need(nothing_left_behind(program_.name()), at);
     }
 
 private:
+    static Check nothing_left_behind(const std::string& name);
+
     Launch begin(const std::string& name, Launch launch, const std::string& note) const
     {
         launch.terminal = true;
         launch.mirror = backstage_.mirror;
+        launch.time_scale = playing_at(name, launch.time_scale);
+        launch.output_cap = output_cap(name);
         say(shown_as_command(name, launch) + (note.empty() ? "" : "      # " + note));
         told_.record(launch);
         return launch;
@@ -131,7 +173,7 @@ private:
         {
             if (slot != nullptr)
                 *slot = 0;
-            screen().close_source(mirror);
+            close_relay(mirror);
         }
         Backstage(const Backstage&) = delete;
         Backstage& operator=(const Backstage&) = delete;
@@ -147,7 +189,7 @@ std::vector<std::string> whole_lines(const std::string& text);
 // What a program printed, indented as on the screen, for a failure to quote.
 std::string printed(const Program& program);
 // The program's whole output must be these lines.
-void need_lines(const Program& program, const std::vector<std::string>& expected);
+void need_lines(const Program& program, const std::vector<std::string>& expected, Site at = here());
 // What a scene expects the kernel to know of a process, tested on what it knows (the snapshot), not
 // on the view's words; `what` names it for a failure.
 struct Shows {
@@ -168,7 +210,8 @@ Shows holds_pending(int sig);
 // what the kernel knows of it holds every one of `wanted`: a viewer can see the same from a second
 // terminal. When the kernel hides what the threads wait in (ptrace restrictions), the scene shows
 // the view as it is and goes on.
-void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted);
+void show_view(pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted,
+    Site at = here());
 
 void pause_for(milliseconds span);
 int own_niceness();

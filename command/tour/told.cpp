@@ -39,6 +39,9 @@ Told::Told(std::string title) : title_(std::move(title))
     // the recorder passes through: the scene would not show what it promises.
     if (demo::thread_sanitized())
         return;
+    // posix-demos check shows no charts, and grades a learner's program as it is, with no recorder.
+    if (playing_quietly())
+        return;
     try {
         buffer_ = std::make_unique<demo::trace::Buffer>();
     } catch (const std::exception&) {

@@ -57,7 +57,8 @@ std::ostream& operator<<(std::ostream& out, const Ending& ending)
 }
 
 Program::Program(std::string name, const Launch& launch)
-    : name_(std::move(name)), channel_(open_channel(launch)), mirror_(launch.mirror)
+    : name_(std::move(name)), channel_(open_channel(launch)), mirror_(launch.mirror),
+      output_cap_(launch.output_cap)
 {
     // Children of a program whose parent has ended come to us, so that they too are reaped.
     static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -143,7 +144,13 @@ void Program::read_loop()
                 continue;
             std::lock_guard hold(lock_);
             bool err = is_err[i];
-            if (got <= 0) {  // end of file; a terminal whose last slave is closed says EIO
+            if (got > 0 && output_cap_ > 0 && out_text_.size() + err_text_.size() >= output_cap_) {
+                // Over the cap: stop it, and read no more (what is left in the pipes is dropped).
+                ::kill(-pid_, SIGKILL);
+                out_closed_ = err_closed_ = true;
+                transcript_.note(
+                    "it printed more than " + std::to_string(output_cap_) + " bytes; it was stopped there");
+            } else if (got <= 0) {  // end of file; a terminal whose last slave is closed says EIO
                 (err ? err_closed_ : out_closed_) = true;
             } else {
                 if (mirror_ >= 0)

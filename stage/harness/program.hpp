@@ -114,6 +114,7 @@ private:
     int wake_[2] = {-1, -1};  // tells the reader thread to stop
     std::string out_file_;
     int mirror_ = -1;
+    std::size_t output_cap_ = 0;
     std::string private_dir_;  // copies of the binary for an unprivileged run
 
     mutable std::mutex lock_;

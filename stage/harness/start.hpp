@@ -42,6 +42,9 @@ struct Launch {
 
     double time_scale = 0;               // > 0: sleep() and alarm() in the program run this many times faster
     std::vector<std::string> preload{};  // further libraries to preload, before the time-scaling one
+    // > 0: once the program has printed more than this many bytes, its process group is killed and
+    // reading stops (a program that floods its output is stopped, not stored without end)
+    std::size_t output_cap = 0;
 };
 
 // A program that has been started.

@@ -1,0 +1,12 @@
+// Advice: where our own programs do better than the exercise asks, checked on a learner's program that
+// has passed its scene. What is not met is reported as "would be better: ...", never as a failure.
+#pragma once
+
+#include <string>
+
+namespace check {
+
+// Runs the advice checks for the program of that name (the one cast for the scene), if it has any.
+void advise_on(const std::string& name);
+
+}  // namespace check

@@ -1,0 +1,359 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../tour/scenes.hpp"
+#include "../tour/screen.hpp"
+#include "../tour/staging.hpp"
+#include "advice.hpp"
+#include "escape.hpp"
+#include "find.hpp"
+#include "proc.hpp"
+
+namespace check {
+
+NLOHMANN_JSON_SERIALIZE_ENUM(Status,
+    {{Status::passed, "passed"}, {Status::failed, "failed"}, {Status::skipped, "skipped"},
+        {Status::missing, "missing"}})
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Result, name, path, status, passed, steps, step, after, expected, seen,
+    transcript, advice, advice_checks, notes, seconds)
+
+const char* status_word(Status status)
+{
+    switch (status) {
+    case Status::passed:
+        return "passed";
+    case Status::failed:
+        return "failed";
+    case Status::skipped:
+        return "skipped";
+    case Status::missing:
+        break;
+    }
+    return "missing";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double step_seconds = 10;        // how long one step may wait for what it expects
+constexpr double program_seconds = 90;     // how long all the checks of one program may take
+constexpr double real_time_slower = 100;   // the most any scene speeds time up
+constexpr std::size_t longest_line = 400;  // of what a program printed, kept per line
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void note_stop(int sig)
+{
+    stop_signal = sig;
+}
+
+// POSIX_DEMOS_PATIENCE, as the harness reads it: a slow machine may ask for longer deadlines.
+double patience_factor()
+{
+    const char* text = std::getenv("POSIX_DEMOS_PATIENCE");
+    double value = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+    return value > 0 ? value : 1.0;
+}
+
+// How long all the checks of one program may take.
+double seconds_for(const Job& job)
+{
+    return program_seconds * patience_factor() * (job.real_time ? real_time_slower : 1);
+}
+
+// What a program printed, escaped, each line kept to a bounded length with what was cut said.
+std::string bounded(const std::string& raw)
+{
+    std::string text = escaped(raw), kept;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        if (line.size() > longest_line)
+            line = line.substr(0, longest_line) + " [... " + std::to_string(line.size() - longest_line) +
+                " more characters]";
+        kept += line + (end < text.size() ? "\n" : "");
+        start = end + 1;
+    }
+    return kept;
+}
+
+// A scene's failure, in its parts: what the step expected, what was seen, and the transcript. The
+// program is called by its name, its path being on the report's first line.
+void split_failure(const std::string& what, Result& result)
+{
+    std::string text = what;
+    for (std::size_t at = text.find(result.path); at != std::string::npos; at = text.find(result.path, at))
+        text.replace(at, result.path.size(), result.name);
+    std::size_t transcript = text.find("\nWhat happened");
+    if (transcript != std::string::npos) {
+        result.transcript = bounded(text.substr(transcript + 1));
+        text.erase(transcript);
+    }
+    std::size_t waited = text.find(": waited ");
+    std::size_t where = text.find("\nwhere it should have printed");
+    std::size_t expected = text.rfind(" (expected: ");
+    if (waited != std::string::npos && text.find("; ", waited) != std::string::npos) {
+        std::size_t end = text.find("; ", waited);
+        // "waited for the line "X"" expected the line "X"; "waited until it ..." expected that it ...
+        std::string expected = text.substr(waited + 2, end - waited - 2);
+        for (std::string_view said : {"waited for ", "waited until "})
+            if (expected.starts_with(said))
+                expected.erase(0, said.size());
+        result.expected = bounded(expected);
+        result.seen = bounded(text.substr(end + 2));
+    } else if (where != std::string::npos) {
+        std::size_t from = where + std::string_view("\nwhere it should have printed").size();
+        from += from < text.size() && (text[from] == ':' || text[from] == ' ') ? 1 : 0;
+        result.expected = bounded(text.substr(from));
+        result.seen = bounded(text.substr(0, where));
+    } else if (expected != std::string::npos && text.back() == ')') {
+        result.expected = bounded(text.substr(expected + 12, text.size() - expected - 13));
+        result.seen = bounded(text.substr(0, expected));
+    } else {
+        result.seen = bounded(text);
+    }
+}
+
+// In the worker: the scene played quietly against the learner's program, and the advice checks when
+// it passed.
+Result play(const Job& job)
+{
+    const tour::Scene& scene = tour::scenes[job.scene];
+    Result result{.name = scene.name, .path = job.path, .status = Status::passed, .steps = scene.steps};
+    if (job.real_time)
+        result.notes.emplace_back("ran at real time, so it took longer: it is linked statically, and "
+                                  "time runs faster only for programs that the dynamic loader starts");
+    tour::play_quietly();
+    tour::recast({scene.name, job.path, job.real_time});
+    auto begun = Clock::now();
+    try {
+        scene.play();
+    } catch (const tour::Skipped& skipped) {
+        result.status = Status::skipped;
+        result.notes.push_back("skipped: " + skipped.why);
+    } catch (const tour::Failed& failed) {
+        result.status = Status::failed;
+        split_failure(failed.what, result);
+    } catch (const std::exception& error) {
+        result.status = Status::failed;
+        result.seen = bounded(error.what());
+    }
+    const tour::Steps& steps = tour::steps();
+    result.passed = static_cast<int>(steps.passed.size() - steps.passed.count(steps.failed));
+    result.steps = std::max(result.steps, result.passed + (result.status == Status::failed ? 1 : 0));
+    if (result.status == Status::failed) {
+        result.step = "step " + std::to_string(result.passed + 1) + " of " + std::to_string(result.steps);
+        result.after = bounded(tour::last_act());
+    }
+    if (result.status == Status::passed) {
+        try {
+            advise_on(scene.name);
+        } catch (const std::exception& error) {
+            result.notes.push_back("an advice check could not be made: " + bounded(error.what()));
+        }
+        for (const std::string& advice : steps.advice)
+            result.advice.push_back(bounded(advice));
+        result.advice_checks = steps.advice_checks;
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    return result;
+}
+
+void write_all(int fd, const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The worker, just forked: it ends with its parent, says nothing on the screen, plays, reports on
+// `out`, and leaves nothing behind.
+[[noreturn]] void work(const Job& job, int out, pid_t grader)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // cannot fail for a valid signal
+    if (getppid() != grader)
+        _exit(1);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // as in run_all
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        std::signal(sig, SIG_DFL);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2})
+        dup2(null, fd);
+    // Read once, at the first wait of the harness: each step's deadline.
+    double factor = patience_factor() * step_seconds / 30 * (job.real_time ? real_time_slower : 1);
+    setenv("POSIX_DEMOS_PATIENCE", std::to_string(factor).c_str(), 1);
+    std::string report;
+    try {
+        report = nlohmann::json(play(job)).dump();
+    } catch (const std::exception& error) {
+        report = nlohmann::json(Result{.name = tour::scenes[job.scene].name,
+                                    .path = job.path,
+                                    .status = Status::failed,
+                                    .seen = bounded(error.what())})
+                     .dump();
+    }
+    sweep();
+    write_all(out, report);
+    _exit(0);
+}
+
+struct Worker {
+    std::size_t job;
+    pid_t pid;
+    int out;
+    std::string report;
+    Clock::time_point deadline;
+};
+
+void end_worker(Worker& worker, std::vector<Result>& results, const Job& job, bool timed_out, double limit)
+{
+    if (timed_out)
+        kill(worker.pid, SIGKILL);
+    int status = 0;
+    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) { }
+    close(worker.out);
+    Result& result = results[worker.job];
+    try {
+        if (timed_out)
+            throw std::runtime_error("timed out");
+        result = nlohmann::json::parse(worker.report).get<Result>();
+    } catch (const std::exception&) {
+        result.status = Status::failed;
+        result.path = job.path;
+        result.seen = timed_out ? "its checks did not end within " + std::to_string(static_cast<int>(limit)) +
+                " seconds: it was stopped"
+                                : "its checks ended without a result";
+    }
+}
+
+}  // namespace
+
+std::vector<Result> run_all(const std::vector<Job>& jobs, int at_once, const Progress& progress)
+{
+    // Orphans of a program come to the grader, not to init, so that nothing escapes the sweep.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // cannot fail on a kernel that has it (3.4 and later)
+    struct sigaction stop { };
+    stop.sa_handler = note_stop;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &stop, nullptr);
+
+    std::vector<Result> results(jobs.size());
+    std::vector<Stage> stages(jobs.size(), Stage::waiting);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        results[k].name = tour::scenes[jobs[k].scene].name;
+        results[k].path = jobs[k].path;
+    }
+    std::vector<Worker> workers;
+    std::size_t next = 0;
+    pid_t grader = getpid();
+    while ((next < jobs.size() || !workers.empty()) && stop_signal == 0) {
+        while (next < jobs.size() && static_cast<int>(workers.size()) < at_once) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe");
+            double limit = seconds_for(jobs[next]);
+            pid_t pid = fork();
+            if (pid < 0)
+                throw std::runtime_error("fork");
+            if (pid == 0) {
+                close(ends[0]);
+                work(jobs[next], ends[1], grader);
+            }
+            close(ends[1]);
+            auto deadline = Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+            workers.push_back({next, pid, ends[0], {}, deadline});
+            stages[next] = Stage::running;
+            progress(results, stages, jobs.size());
+            ++next;
+        }
+        std::vector<pollfd> fds;
+        fds.reserve(workers.size());
+        for (const Worker& worker : workers)
+            fds.push_back({worker.out, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+            throw std::runtime_error("poll");
+        for (std::size_t k = workers.size(); k-- > 0;) {
+            Worker& worker = workers[k];
+            bool ended = false;
+            if (fds[k].revents != 0) {
+                char buffer[65536];
+                ssize_t got = read(worker.out, buffer, sizeof buffer);
+                if (got > 0)
+                    worker.report.append(buffer, static_cast<std::size_t>(got));
+                ended = got == 0 || (got < 0 && errno != EINTR);
+            }
+            bool late = !ended && Clock::now() > worker.deadline;
+            if (!ended && !late)
+                continue;
+            end_worker(worker, results, jobs[worker.job], late, seconds_for(jobs[worker.job]));
+            stages[worker.job] = Stage::done;
+            std::size_t just_done = worker.job;
+            workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(k));
+            std::vector<pid_t> busy;
+            busy.reserve(workers.size());
+            for (const Worker& other : workers)
+                busy.push_back(other.pid);
+            sweep(busy);
+            progress(results, stages, just_done);
+        }
+    }
+    if (stop_signal != 0) {
+        for (Worker& worker : workers)
+            kill(worker.pid, SIGKILL);
+        sweep();
+        static const char note[] = "\n[check] stopped; every program it started has been ended.\n";
+        (void)!write(2, note, sizeof note - 1);
+        std::signal(stop_signal, SIG_DFL);
+        std::raise(stop_signal);
+    }
+    return results;
+}
+
+void sweep(const std::vector<pid_t>& spare)
+{
+    auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::vector<pid_t> strays;
+        for (pid_t child : demo::children_of(getpid()))
+            if (std::find(spare.begin(), spare.end(), child) == spare.end())
+                strays.push_back(child);
+        if (strays.empty() || Clock::now() > until)
+            return;
+        for (pid_t child : strays) {
+            for (pid_t below : demo::descendants_of(child))
+                kill(below, SIGKILL);
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, WNOHANG);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace check
