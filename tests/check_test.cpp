@@ -124,29 +124,39 @@ TEST(Check, EachFaultIsTheFailureItIsWithinItsDeadlineAndNothingIsLeftRunning)
         const char* seen;  // in the autograder's output for it
     };
     const Case cases[] = {
-        {"guarded_tally", "Counter\\x1b[2J: 1"},                                           // a wrong line
-        {"rearmed_alarm", "the line \"Inside handler function\""},                         // no re-arm
-        {"interrupt_release", "I had to wait until your signal released me!"},             // never posted
-        {"interrupt_child", "expected:\n  | Child term due to: Interrupt"},                // never waited for
-        {"wait_wake_handoff", "debug: returned"},                                          // a line too many
-        {"unguarded_tally", "it printed more than 16777216 bytes; it was stopped there"},  // floods
-        {"permit_drain", "left 1 process running behind it"},                              // leaves a child
-        {"even_odd_turns", "expected: was ended by SIGINT"},                               // ignores Ctrl-C
+        {"guarded_tally", "Counter\\x1b[2J: 1"},                                // a wrong line
+        {"rearmed_alarm", "the line \"Inside handler function\""},              // no re-arm
+        {"interrupt_release", "I had to wait until your signal released me!"},  // never posted
+        {"interrupt_child", "expected:\n  | Child term due to: Interrupt"},     // never waited for
+        {"wait_wake_handoff", "debug: returned"},                               // a line too many
+        {"unguarded_tally", "expected: exited with status 0"},                  // floods
+        {"permit_drain", "left 1 process running behind it"},                   // leaves a child
+        {"even_odd_turns", "expected: was ended by SIGINT"},                    // ignores Ctrl-C
     };
     std::string dir = copies + "/faulty";
     Graded run = graded(dir);
     ASSERT_EQ(run.ending, demo::exited(1)) << run.output;
-    EXPECT_TRUE(holds(run.output, "0 passed, 8 failed; 6 missing"));
+    // ThreadSanitizer's runtime keeps interrupt_release alive: its scene is skipped there, as ours is.
+    bool sanitized = demo::thread_sanitized();
+    EXPECT_TRUE(holds(run.output,
+        sanitized ? "0 passed, 7 failed, 1 skipped; 6 missing" : "0 passed, 8 failed; 6 missing"));
     EXPECT_LT(run.seconds, 60);
     EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << "a control byte of a program reached the screen";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         const nlohmann::json* test = test_named(run.report, c.program);
         ASSERT_NE(test, nullptr);
+        if (sanitized && std::string(c.program) == "interrupt_release")
+            continue;
         EXPECT_EQ(test->at("status"), "failed");
         EXPECT_LT(test->at("score"), test->at("max_score"));
         EXPECT_TRUE(holds(test->at("output").get<std::string>(), c.seen));
         EXPECT_TRUE(holds(run.output, std::string("\u2718 ") + c.program));
+    }
+    // The flood is stopped at the cap, long before its step's deadline (ThreadSanitizer prints slower).
+    if (!sanitized) {
+        EXPECT_TRUE(holds(test_named(run.report, "unguarded_tally")->at("output").get<std::string>(),
+            "it printed more than 16777216 bytes; it was stopped there"));
     }
     EXPECT_EQ(
         test_named(run.report, "enter_gate")->at("output"), "missing: no executable of that name was found");

@@ -84,9 +84,12 @@ std::string folded(const std::string& text, std::size_t width, const std::string
                 if (line[cut] == ' ' && cut > 0)
                     blank = cut;
             }
-            if (cut < line.size() && blank > 0)
+            std::size_t kept = cut;
+            if (cut < line.size() && blank > 0) {
+                kept = blank;  // the blank where it breaks ends neither piece
                 cut = blank + 1;
-            out += piece + line.substr(0, cut);
+            }
+            out += piece + line.substr(0, kept);
             line.erase(0, cut);
             if (line.empty())
                 break;

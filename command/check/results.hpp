@@ -1,6 +1,6 @@
 // What posix-demos check found out about one program: its outcome, its steps, and for a failure
 // what the scene expected, what it saw and the program's transcript. Every text in it that came from
-// the learner's program is raw: the reports escape it.
+// the learner's program is escaped already, each line bounded in length, by the worker that played it.
 #pragma once
 
 #include <string>
@@ -26,7 +26,5 @@ struct Result {
     std::vector<std::string> notes{};  // how it was run: real time, checks skipped
     double seconds = 0;
 };
-
-const char* status_word(Status status);
 
 }  // namespace check

@@ -35,21 +35,6 @@ NLOHMANN_JSON_SERIALIZE_ENUM(Status,
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Result, name, path, status, passed, steps, step, after, expected, seen,
     transcript, advice, advice_checks, notes, seconds)
 
-const char* status_word(Status status)
-{
-    switch (status) {
-    case Status::passed:
-        return "passed";
-    case Status::failed:
-        return "failed";
-    case Status::skipped:
-        return "skipped";
-    case Status::missing:
-        break;
-    }
-    return "missing";
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -55,6 +55,7 @@ std::string first_found(const std::string& what, const std::vector<std::string>&
 }
 
 const char* const timescale_relative = POSIX_DEMOS_TIMESCALE_FROM_BIN "/libtimescale.so";
+const char* const recorder_relative = POSIX_DEMOS_TIMESCALE_FROM_BIN "/librecorder.so";
 
 }  // namespace
 
@@ -97,7 +98,7 @@ std::vector<std::string> unreadable_preloads()
 
 std::string recorder_path()
 {
-    return first_found("the recorder library", POSIX_DEMOS_TIMESCALE_FROM_BIN "/librecorder.so", R_OK);
+    return first_found("the recorder library", places(recorder_relative), R_OK);
 }
 
 bool thread_sanitized()
