@@ -48,11 +48,14 @@ TEST(Stage, AProgramItCannotFindIsNamedWithWhereItLooked)
 
 TEST(Stage, TimeScalingShortensSleeps)
 {
-    auto start = Clock::now();
-    Program handoff("wait_wake_handoff", {.terminal = false, .time_scale = 20});
+    // Timed from the first line, so that a slow start on a loaded machine (a sanitizer's runtime, a
+    // busy loader) does not count: what is left is the second the program sleeps before it signals.
+    Program handoff("wait_wake_handoff", {.time_scale = 20});
+    ASSERT_TRUE(handoff.await_line("Waiting on condition variable cond1"));
+    auto waiting = Clock::now();
     ASSERT_EQ(handoff.await_end(), demo::exited(0));
     // One second of the program's time is 50 ms here; unscaled it would be a whole second.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(Clock::now() - waiting, std::chrono::milliseconds(900));
 }
 
 }  // namespace
