@@ -96,7 +96,7 @@ TEST(PosixDemos, EveryScreenFitsTheTerminalsWidth)
             ASSERT_EQ(command.await_end(), demo::exited(0)) << command.output();
             for (const std::string& line : command.lines())
                 EXPECT_LE(text_width(line), columns) << line;
-            if (args[1] == "guarded_tally") {
+            if (args.size() > 1 && args[1] == "guarded_tally") {
                 EXPECT_TRUE(holds(
                     command.output(), "== 1/1  guarded_tally " + std::string(columns - 22, '=') + "\n"));
             }
