@@ -5,7 +5,8 @@ namespace tour {
 const std::array<Scene, 14> scenes = {{
     {"unguarded_tally", "two threads lose updates of one unlocked counter", unguarded_tally, 3},
     {"guarded_tally", "the same counting under a mutex: 1, then 2", guarded_tally, 2},
-    {"wait_wake_handoff", "a thread waits on a condition variable until another signals", wait_wake_handoff, 5},
+    {"wait_wake_handoff", "a thread waits on a condition variable until another signals", wait_wake_handoff,
+        5},
     {"enter_gate", "Enter takes a semaphore and gives it back: greetings pause", enter_gate, 9},
     {"permit_drain", "ten permits: ten takes pass, the eleventh blocks until Ctrl-C", permit_drain, 7},
     {"interrupt_release", "Ctrl-C's handler posts a semaphore and frees a waiting thread", interrupt_release,
