@@ -124,7 +124,7 @@ TEST(Check, EachFaultIsTheFailureItIsWithinItsDeadlineAndNothingIsLeftRunning)
         const char* seen;  // in the autograder's output for it
     };
     const Case cases[] = {
-        {"guarded_tally", "Counter\\x1b[2J: 1"},                                // a wrong line
+        {"guarded_tally", "Counter\\e[2J: 1"},                                  // a wrong line
         {"rearmed_alarm", "the line \"Inside handler function\""},              // no re-arm
         {"interrupt_release", "I had to wait until your signal released me!"},  // never posted
         {"interrupt_child", "expected:\n  | Child term due to: Interrupt"},     // never waited for

@@ -7,9 +7,9 @@
 
 namespace check {
 
-// Newlines stay; a tab becomes \t; other control characters (C0, DEL and the C1 range), and bytes
-// that are not UTF-8, become \xNN. Valid UTF-8 otherwise stays as it is. (A program that prints the
-// four characters \x1b shows as the same four: text, never a control byte.)
+// Newlines stay; within each line, text::escaped: control characters, bytes that are not UTF-8 and
+// code points that steer a terminal become escapes (\e, \t, \x07), and a backslash is doubled, so a
+// program that prints the four characters \x1b shows as \\x1b: text, never a control byte.
 std::string escaped(std::string_view text);
 
 // Breaks each line of `text` longer than `width` characters into pieces, each piece after the first
