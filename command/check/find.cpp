@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "linking.hpp"
+#include "executable.hpp"
 
 namespace check {
 
@@ -56,7 +56,7 @@ std::vector<std::optional<Found>> find_programs(
 
 bool statically_linked(const std::string& path)
 {
-    return demo::asks_for_loader(path) == false;
+    return demo::linkage(path) == demo::Linkage::Static;
 }
 
 }  // namespace check
