@@ -449,10 +449,10 @@ TEST(Trace, ShowsWhatTheProgramPrintsEscapedInEveryView)
     std::string out = trace.output();
     std::string chart = out.substr(out.find("  time s "));
     EXPECT_EQ(chart.find_first_of("\033\a\377"), std::string::npos) << chart;
-    EXPECT_TRUE(holds(chart, "prints: \\x1b[2J<&>\\xff\\tend"));
+    EXPECT_TRUE(holds(chart, "prints: \\e[2J<&>\\xff\\tend"));
     EXPECT_TRUE(holds(chart, "prints: \\x07]]>"));
     Trace recorded(json);
-    EXPECT_TRUE(recorded.tells({"main: prints: \\x1b[2J<&>\\xff\\tend", "main: prints: \\x07]]>"}));
+    EXPECT_TRUE(recorded.tells({"main: prints: \\e[2J<&>\\xff\\tend", "main: prints: \\x07]]>"}));
     EXPECT_TRUE(well_formed_xml(svg));
     std::remove(json.c_str());
     std::remove(svg.c_str());

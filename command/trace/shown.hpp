@@ -1,7 +1,7 @@
-// Text that came from a traced program, made safe to show: printable ASCII and well-formed UTF-8
-// stay, a control byte or a byte that is not part of a character becomes a visible escape (\n, \t,
-// \x1b), so that a chart never hands the terminal a byte the program chose, and JSON and SVG stay
-// well-formed whatever it printed.
+// Text that came from a traced program, made safe to show with the command's one escaping
+// (text::escaped): well-formed UTF-8 stays, a control byte or a byte that is not part of a character
+// becomes a visible escape (\n, \t, \e, \x07), so that a chart never hands the terminal a byte the
+// program chose, and JSON and SVG stay well-formed whatever it printed.
 #pragma once
 
 #include <cstddef>
