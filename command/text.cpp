@@ -314,4 +314,32 @@ int finish_output(const char* who)
     return 1;
 }
 
+std::string xml(std::string_view shown)
+{
+    std::string out;
+    out.reserve(shown.size());
+    for (char c : shown) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace text

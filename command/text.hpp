@@ -42,6 +42,10 @@ std::string listing(std::string_view lines, std::size_t columns);
 // a number is shown as it is or not at all, never as a shorter one.
 std::string fitted(std::string_view cell, std::size_t columns);
 
+// `shown` (text made safe already, or the command's own) for XML, an SVG picture or a JUnit report:
+// the five characters that mean something there as references.
+std::string xml(std::string_view shown);
+
 // Whether everything written to standard output so far has arrived (0); if not, a line on standard
 // error, "<who>: writing the output: <reason>", and 1.
 int finish_output(const char* who);

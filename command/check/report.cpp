@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "escape.hpp"
+#include "text.hpp"
 
 namespace check {
 
@@ -49,35 +50,6 @@ std::string field(const std::string& label, const std::string& text)
     if (indented.starts_with("\n") && head.ends_with(" "))
         head.pop_back();
     return folded("  " + head + indented, width, "      ") + "\n";
-}
-
-// Text for XML: the five characters that mean something there, as references. The text is escaped
-// already, so it holds no control character XML would refuse.
-std::string xml(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // A failure as one text: for the autograder's output field and JUnit's failure element.
@@ -222,15 +194,15 @@ std::string as_junit(const std::vector<Result>& results, double seconds)
     std::string cases;
     for (const Result& result : results) {
         cases += format("    <testcase classname=\"posix-demos.check\" name=\"%s\" time=\"%.3f\"",
-            xml(result.name).c_str(), result.seconds);
+            text::xml(result.name).c_str(), result.seconds);
         std::string inside;
         switch (result.status) {
         case Status::passed:
             break;
         case Status::failed:
             ++failures;
-            inside += "      <failure message=\"" + xml(result.step + ": " + result.expected) + "\">" +
-                xml(failure_text(result)) + "</failure>\n";
+            inside += "      <failure message=\"" + text::xml(result.step + ": " + result.expected) + "\">" +
+                text::xml(failure_text(result)) + "</failure>\n";
             break;
         case Status::skipped:
             ++skipped;
@@ -243,7 +215,7 @@ std::string as_junit(const std::vector<Result>& results, double seconds)
         }
         std::string said = advice_and_notes(result);
         if (!said.empty())
-            inside += "      <system-out>" + xml(said.substr(1)) + "</system-out>\n";
+            inside += "      <system-out>" + text::xml(said.substr(1)) + "</system-out>\n";
         cases += inside.empty() ? "/>\n" : ">\n" + inside + "    </testcase>\n";
     }
     std::string counts = format("tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"%d\" time=\"%.3f\"",

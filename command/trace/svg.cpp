@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "shown.hpp"
+#include "text.hpp"
 #include "views.hpp"
 
 namespace demo::trace {
@@ -14,34 +15,6 @@ namespace demo::trace {
 namespace {
 
 constexpr double width = 1200, left = 190, right = 20, top = 70, lane_height = 36, fold_width = 28;
-
-std::string xml(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string number(double value)
 {
@@ -143,13 +116,14 @@ std::string svg(const Story& story)
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" +
         number(height) + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
-    out += "<title>" + xml(story.title) + "</title>\n";
+    out += "<title>" + text::xml(story.title) + "</title>\n";
     out +=
         "<defs><marker id=\"arrow\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"6\" "
         "markerHeight=\"6\" "
         "orient=\"auto-start-reverse\"><path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    out += "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(story.title) + "</text>\n";
+    out += "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + text::xml(story.title) +
+        "</text>\n";
     // The legend.
     double x = 10;
     for (Slice kind : {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler}) {
@@ -167,7 +141,7 @@ std::string svg(const Story& story)
     auto lane_top = [](std::size_t lane) { return top + lane_height * static_cast<double>(lane); };
     for (std::size_t l = 0; l < story.lanes.size(); ++l) {
         out += "<text x=\"10\" y=\"" + number(lane_top(l) + lane_height / 2 + 4) + "\">" +
-            xml(story.lanes[l].name) + "</text>\n";
+            text::xml(story.lanes[l].name) + "</text>\n";
         out += "<line x1=\"" + number(left) + "\" x2=\"" + number(width - right) + "\" y1=\"" +
             number(lane_top(l) + lane_height / 2) + "\" y2=\"" + number(lane_top(l) + lane_height / 2) +
             "\" stroke=\"#ccc\"/>\n";
@@ -183,10 +157,10 @@ std::string svg(const Story& story)
             double y = lane_top(span.lane) + (lane_height - look.height) / 2;
             out += "<rect x=\"" + number(x0) + "\" y=\"" + number(y) + "\" width=\"" + number(w) +
                 "\" height=\"" + number(look.height) + "\" fill=\"" + look.fill + "\"><title>" +
-                xml(span.label) + " (" + duration(span.to - span.from) + ")</title></rect>\n";
+                text::xml(span.label) + " (" + duration(span.to - span.from) + ")</title></rect>\n";
             if (kind != Slice::Runs && w > 6.0 * static_cast<double>(columns(span.label)) + 6)
                 out += "<text x=\"" + number(x0 + 3) + "\" y=\"" + number(y + look.height / 2 + 4) +
-                    "\" font-size=\"10\">" + xml(span.label) + "</text>\n";
+                    "\" font-size=\"10\">" + text::xml(span.label) + "</text>\n";
         }
     }
     // Arrows, then the events as dots with their words.
@@ -200,7 +174,7 @@ std::string svg(const Story& story)
     for (const Row& row : story.rows)
         out += "<circle cx=\"" + number(axis.x(row.at)) + "\" cy=\"" +
             number(lane_top(row.lane) + lane_height / 2) + "\" r=\"2.5\" fill=\"#333\"><title>" +
-            xml(row.text) + "</title></circle>\n";
+            text::xml(row.text) + "</title></circle>\n";
     // The time axis: where each shown stretch starts, and the folds between them.
     double axis_y = lane_top(story.lanes.size()) + 16;
     const auto& pieces = axis.pieces();
@@ -214,7 +188,8 @@ std::string svg(const Story& story)
                 number(fold_width - 8) + "\" height=\"" + number(axis_y - top - 12) +
                 "\" fill=\"#f6f6f6\" stroke=\"#bbb\" stroke-dasharray=\"3 3\"/>\n";
             out += "<text x=\"" + number(fold_x + 2) + "\" y=\"" + number(axis_y + 16) +
-                "\" font-size=\"10\">… " + xml(duration(pieces[i + 1].from - pieces[i].to)) + " …</text>\n";
+                "\" font-size=\"10\">… " + text::xml(duration(pieces[i + 1].from - pieces[i].to)) +
+                " …</text>\n";
         }
     }
     out += "</svg>\n";
