@@ -422,19 +422,30 @@ TEST(Trace, AFullBufferDropsTheMiddleAndSaysHowMuch)
 }
 
 // Tracing changes the timing, not the lesson: the two counters still lose updates to each other.
+// Whether a run loses any depends on the two workers meeting on two processors, which a loaded
+// machine may not allow for a while; so the traced runs are set against untraced ones, and only a
+// machine that plainly interleaves the workers untraced, yet never traced, fails the test.
 TEST(Trace, UnguardedCountersStillLoseUpdatesWhenTraced)
 {
     constexpr int full = 20000000;
-    int lowest = full;
-    for (int run = 0; run < 5 && lowest == full; ++run) {
-        Program trace("posix-demos",
-            {.args = {"trace", "unguarded_tally"}, .terminal = false, .input = demo::Stdin::Eof});
-        ASSERT_EQ(trace.await_end(), demo::exited(0));
-        for (const std::string& line : trace.lines())
-            if (auto sum = number_after(line, "ARRRRG sum is "))
-                lowest = std::min(lowest, *sum);
-    }
-    EXPECT_LT(lowest, full);
+    auto losses = [](std::vector<std::string> args, int runs, int enough) {
+        int lost = 0;
+        for (int run = 0; run < runs && lost < enough; ++run) {
+            Program program(args.front(),
+                {.args = {args.begin() + 1, args.end()}, .terminal = false, .input = demo::Stdin::Eof});
+            EXPECT_EQ(program.await_end(), demo::exited(0));
+            for (const std::string& line : program.lines())
+                if (auto sum = number_after(line, "ARRRRG sum is "); sum && *sum < full)
+                    ++lost;
+        }
+        return lost;
+    };
+    if (losses({"posix-demos", "trace", "unguarded_tally"}, 40, 1) > 0)
+        return;
+    int untraced = losses({"unguarded_tally"}, 20, 3);
+    if (untraced < 3)
+        GTEST_SKIP() << "the workers seldom met on this machine just now, traced or not";
+    ADD_FAILURE() << "untraced, 3 of at most 20 runs lost updates; traced, none of 40 did";
 }
 
 // What the program prints is data: the chart, the JSON and the SVG show it escaped.
