@@ -408,7 +408,7 @@ TEST(Peek, TheLiveViewFitsEveryTerminalSizeAndCutsNoNumber)
     ASSERT_TRUE(shown(await_view(turns.pid(), R"(waits for thread \d+ to end)")));
     std::string pid = std::to_string(turns.pid());
     std::vector<pid_t> threads = demo::threads_of(turns.pid());
-    ASSERT_EQ(threads.size(), 3u);
+    ASSERT_GE(threads.size(), 3u);  // ThreadSanitizer's runtime adds a thread of its own
     for (const Size& size : sizes) {
         SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
         demo::Launch launch;
