@@ -440,8 +440,24 @@ TEST(Peek, TheLiveViewFitsEveryTerminalSizeAndCutsNoNumber)
     }
 }
 
+// A frame of the dumb terminal's view with its counters and change marks taken out and its
+// whitespace made single spaces (a column's width follows its longest entry): what is left is what
+// a new frame must have changed.
+std::string without_counters(const std::string& frame)
+{
+    std::string text =
+        std::regex_replace(frame, std::regex(R"(CPU [0-9.]+ s( \(\d+ % of a processor\))?)"), "CPU");
+    text = std::regex_replace(text, std::regex(R"(switches \d+ voluntary, \d+ involuntary)"), "switches");
+    text = std::regex_replace(text, std::regex(R"((^|\n)\*)"), "$1 ");
+    text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+    std::size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
 // A dumb terminal can't redraw in place, so every frame is new lines: one comes only when something
-// other than the counters changed. A spinning child's processor time and switches grow all the time.
+// other than the counters changed. A spinning child's processor time and switches grow all the time;
+// a thread may still fall asleep or wake (a sanitizer's runtime keeps one that does), and then a new
+// frame is right, so the test holds each frame against the one before it.
 TEST(Peek, ADumbTerminalGetsNoNewFrameWhenOnlyTheCountersChange)
 {
     Program parent("interrupt_child", {.terminal = false, .ignored = {SIGINT}});
@@ -457,10 +473,16 @@ TEST(Peek, ADumbTerminalGetsNoNewFrameWhenOnlyTheCountersChange)
     peek.type("q");
     ASSERT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
     std::string screen = peek.output();
-    std::size_t frames = 0;
-    for (std::size_t at = 0; (at = screen.find("q quits", at)) != std::string::npos; ++at)
-        ++frames;
-    EXPECT_LE(frames, 2u) << screen;
+    std::vector<std::string> frames;
+    for (std::size_t from = 0, end; (end = screen.find("q quits", from)) != std::string::npos;
+         from = screen.find('\n', end) + 1) {  // a frame ends with its foot's line
+        frames.push_back(without_counters(screen.substr(from, end - from)));
+        if (screen.find('\n', end) == std::string::npos)
+            break;
+    }
+    ASSERT_FALSE(frames.empty()) << screen;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_NE(frames[i], frames[i - 1]) << "frame " << i << " changed only counters:\n" << screen;
     kill(child, SIGTERM);
     EXPECT_EQ(parent.await_end(), demo::exited(0));
 }
