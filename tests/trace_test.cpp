@@ -59,16 +59,20 @@ void await_handler(Program& trace, int sig)
         [&] { return demo::read_status(program).caught.has(sig); })));
 }
 
-// Waits until a thread of the traced program other than its main one sleeps in a call.
-void await_worker_asleep(Program& trace)
+// Waits until the traced program's threads other than its main one all sleep in a call (a
+// sanitizer's runtime thread among them is asleep too, most of the time): a worker that is merely
+// descheduled on a loaded machine would reach its wait only after the next key, and never wait.
+void await_workers_asleep(Program& trace)
 {
     pid_t program = traced(trace);
     auto asleep = [program] {
-        return std::ranges::any_of(demo::threads_of(program), [program](pid_t thread) {
-            return thread != program && demo::read_stat(program, thread).state == demo::State::sleeping;
+        std::vector<pid_t> workers = demo::threads_of(program);
+        std::erase(workers, program);
+        return !workers.empty() && std::ranges::all_of(workers, [program](pid_t thread) {
+            return demo::read_stat(program, thread).state == demo::State::sleeping;
         });
     };
-    ASSERT_TRUE(shown(trace.await_until("a thread of the traced program waits", asleep)));
+    ASSERT_TRUE(shown(trace.await_until("the traced program's workers wait", asleep)));
 }
 
 // The events of a trace in time order, each as "thread: words".
@@ -175,13 +179,10 @@ struct Scene {
     double time_scale;
     std::function<void(Program&)> steer;
     std::vector<std::string> story;  // parts of events that must come in this order
+    // Another strand of the story, in its own order: threads that the scheduler may run in either
+    // order (a loaded machine can hold one back for many milliseconds) are told apart.
+    std::vector<std::string> alongside = {};
 };
-
-void press_enter_after(Program& trace, const char* line)
-{
-    ASSERT_TRUE(shown(trace.await_line(line)));
-    trace.type("\n");
-}
 
 TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
 {
@@ -201,15 +202,19 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 "releases mutex1", "takes mutex1", "prints: Counter value: 2", "releases mutex1",
                 "main: exit(0)"}},
         {"wait_wake_handoff", {}, 100, nullptr,
-            // Only thread 3 is joined: thread 2's wake may come after the process has ended.
-            {"thread 2 (foo): takes lock", "thread 2 (foo): waits on cond1, letting go of lock",
-                "main: wakes after", "thread 3 (foo): takes lock", "thread 3 (foo): signals cond1",
-                "thread 3 (foo): releases lock", "main: joins thread 3"}},
+            // One thread waits and the other signals; which is which is the scheduler's choice, as the
+            // program's page says. Only thread 3 is joined: the other's wake may come after the end.
+            {"main: creates thread 2 to run foo", ": takes lock", ": waits on cond1, letting go of lock",
+                ": takes lock", ": signals cond1", ": releases lock", "main: joins thread 3"},
+            {"main: creates thread 2 to run foo", "main: sleeps", "main: wakes after",
+                "main: creates thread 3 to run foo", "main: joins thread 3"}},
         {"enter_gate", {}, 0,
             [](Program& trace) {
                 ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
                 trace.type("\n");
-                press_enter_after(trace, "Semaphore locked.");
+                ASSERT_TRUE(shown(trace.await_line("Semaphore locked.")));
+                await_workers_asleep(trace);  // the worker is shut out before the gate opens again
+                trace.type("\n");
                 ASSERT_TRUE(shown(trace.await_line("Semaphore unlocked.")));
                 ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
                 trace.type("\n");
@@ -225,7 +230,7 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
         {"interrupt_release", {}, 0,
             [](Program& trace) {
                 await_handler(trace, SIGINT);
-                await_worker_asleep(trace);
+                await_workers_asleep(trace);
                 trace.interrupt();
             },
             {"main: installs handler for SIGINT (signal)", "main: creates thread 2 to run singsong",
@@ -233,12 +238,25 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 "in SIGINT handler handler, from the terminal (Ctrl-C)", "posts s (now 1)", "handler returns",
                 "thread 2 (singsong): takes s after …, posted by a handler on this thread",
                 "thread 2 (singsong): prints: I had to wait until your signal released me!"}},
-        {"even_odd_turns", {}, 0, interrupt_after("odd Thr: 1001", 1),
+        {"even_odd_turns", {}, 0,
+            [](Program& trace) {
+                // Either thread may print hundreds of lines before the other first runs.
+                ASSERT_TRUE(shown(trace.await_until("both threads have taken many turns", [&] {
+                    std::string output = trace.output();
+                    return output.find("even Thr: 1000\n") != std::string::npos &&
+                        output.find("odd Thr: 1001\n") != std::string::npos;
+                })));
+                trace.interrupt();
+            },
             {"main: creates thread 2 to run evenCountThread",
                 "thread 2 (evenCountThread): prints: even Thr: 0",
                 "thread 2 (evenCountThread): prints: even Thr: 8",
                 "thread 2 (evenCountThread): yields the processor",
-                "thread 3 (oddCountThread): prints: odd Thr: 1", "main: ended by SIGINT"}},
+                "thread 2 (evenCountThread): prints: even Thr: 10", "main: ended by SIGINT"},
+            {"main: creates thread 3 to run oddCountThread", "thread 3 (oddCountThread): prints: odd Thr: 1",
+                "thread 3 (oddCountThread): prints: odd Thr: 9",
+                "thread 3 (oddCountThread): yields the processor",
+                "thread 3 (oddCountThread): prints: odd Thr: 11", "main: ended by SIGINT"}},
         {"replaced_alarm", {}, 10, interrupt_after("Inside handler function", 1),
             {"main: installs sig_handler for SIGALRM (signal)", "main: sets an alarm for 4 s",
                 "main: sets an alarm for 1 s, replacing one with 4 s left",
@@ -325,6 +343,7 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
         }
         Trace recorded(json);
         EXPECT_TRUE(recorded.tells(scene.story));
+        EXPECT_TRUE(recorded.tells(scene.alongside));
         EXPECT_TRUE(recorded.nests());
         EXPECT_TRUE(well_formed_xml(svg));
         std::remove(json.c_str());
