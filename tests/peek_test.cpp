@@ -498,7 +498,7 @@ long resident_kib(pid_t pid)
 }
 
 // Watching a program that forks a short-lived child every 10 ms, the live view keeps nothing of the
-// children that have gone: its memory stays flat over a few seconds, where it once grew all the time.
+// children that have gone: its memory stays flat, where it once grew all the time.
 TEST(Peek, TheLiveViewsMemoryStaysFlatWhileItsTargetForks)
 {
     if (POSIX_DEMOS_SANITIZED)
@@ -510,15 +510,20 @@ TEST(Peek, TheLiveViewsMemoryStaysFlatWhileItsTargetForks)
     launch.env = {{"TERM", "xterm"}};
     Program peek("posix-demos", launch);
     ASSERT_TRUE(shown(peek.await_text("(child of " + std::to_string(spawner.pid()) + ")")));
-    std::this_thread::sleep_for(demo::seconds(1));  // its caches and buffers at their working size
-    long before = resident_kib(peek.pid());
-    std::this_thread::sleep_for(demo::seconds(3));  // some 300 children come and go
-    long after = resident_kib(peek.pid());
-    ASSERT_GT(before, 0);
+    // Two windows of 2 s, some 200 children coming and going in each. Forgetting nothing, it grew by
+    // some 80 KiB in every such window; forgetting, it may still take a step once (the allocator's
+    // own pages, later on a loaded machine, where frames come slower), never in both.
+    std::this_thread::sleep_for(demo::seconds(1));
+    std::vector<long> resident{resident_kib(peek.pid())};
+    for (int window = 0; window < 2; ++window) {
+        std::this_thread::sleep_for(demo::seconds(2));
+        resident.push_back(resident_kib(peek.pid()));
+    }
+    ASSERT_GT(resident.front(), 0);
     ASSERT_TRUE(peek.running()) << peek.transcript();
-    // Forgetting nothing, it grew by some 120 KiB in those 3 s; forgetting, by one or two pages of
-    // the allocator's own.
-    EXPECT_LT(after - before, 64) << "peek grew from " << before << " KiB to " << after << " KiB in 3 s";
+    long first = resident[1] - resident[0], second = resident[2] - resident[1];
+    EXPECT_TRUE(first < 48 || second < 48) << "peek grew from " << resident[0] << " KiB to " << resident[1]
+                                           << " KiB, then to " << resident[2] << " KiB, 2 s apart";
     peek.type("q");
     EXPECT_EQ(peek.await_end(demo::seconds(5)), demo::exited(0)) << peek_output(peek);
 }
