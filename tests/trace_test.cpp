@@ -202,8 +202,9 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 "releases mutex1", "takes mutex1", "prints: Counter value: 2", "releases mutex1",
                 "main: exit(0)"}},
         {"wait_wake_handoff", {}, 100, nullptr,
-            // One thread waits and the other signals; which is which is the scheduler's choice, as the
-            // program's page says. Only thread 3 is joined: the other's wake may come after the end.
+            // One thread waits and the other signals: the pause makes the first thread the waiter,
+            // but a loaded machine may start it only after the second. Only thread 3 is joined: the
+            // other's wake may come after the end.
             {"main: creates thread 2 to run foo", ": takes lock", ": waits on cond1, letting go of lock",
                 ": takes lock", ": signals cond1", ": releases lock", "main: joins thread 3"},
             {"main: creates thread 2 to run foo", "main: sleeps", "main: wakes after",
