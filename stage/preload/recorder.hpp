@@ -45,6 +45,10 @@ struct Note {
 void append(const Note& note, const char* text = nullptr, std::size_t length = 0, const char* more = nullptr,
     std::size_t more_length = 0);
 
+// Maps the buffer that posix-demos made at `where` and notes the process's start; false, with errno
+// set, when it can't. `scale` is how much faster than written sleeps and alarms run.
+bool attach(const char* where, double scale);
+
 // Keeps errno as the real call left it while we record.
 struct KeepErrno {
     int saved = errno;
