@@ -1,0 +1,36 @@
+// posix-demos step --watch VARIABLE PROGRAM [ARGS...]: the lost update at the level of the machine.
+// The program runs under the processor's watchpoints; each thread stops after each load and each
+// store of the variable, one thread at a time, and the learner (or a seeded chooser, or a script of
+// keys) says which goes next. The last line counts the updates that the chosen order lost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct WatchOptions {
+    std::string program;            // a name of the fourteen, or a path
+    std::vector<std::string> args;  // its arguments
+    std::string variable;           // the variable watched, as the symbol table names it
+
+    // Without a terminal and without a script: a seeded chooser decides `seeded_stops` stops, then
+    // the program finishes as with the key `c`.
+    std::optional<std::uint64_t> seed;
+    std::size_t seeded_stops = 64;
+
+    // Keys as a learner would type them ("2323c"), played in place of the terminal's; the tour
+    // replays a chosen order this way. When the keys run out, the program finishes as with `c`.
+    std::optional<std::string> script;
+
+    // How many loads and stores the other threads make when the learner lets them run free (`f`).
+    std::size_t free_stops = 1000;
+};
+
+// Runs the program so watched and gives back posix-demos's exit status: the program's own when it
+// ran to its end, 1 with a one-line reason on standard error when the watch could not be set.
+int run_watch(const WatchOptions& options);
+
+// Whether `program` (a name or a path) is one whose lesson is a lost update, and which variable
+// then to watch: unguarded_tally's `sum`.
+bool watched_by_default(const std::string& program, std::string& variable);
