@@ -3,7 +3,9 @@
 // Each worker adds one to `sum` ten million times, as a separate read and a separate write. When
 // the other worker writes between the two, one of the additions is overwritten. Watch the total:
 // it is usually well short of 20000000, and differs from run to run. Run it a few times.
-// It ends by itself. See also guarded_tally, which does its counting under a mutex.
+// It ends by itself. `posix-demos step unguarded_tally` lets you be the scheduler: stop each thread
+// at each read and write of `sum`, and lose an update on purpose. See also guarded_tally, which
+// does its counting under a mutex.
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,10 @@ void* countgold(void*)
 {
     for (std::int32_t i = 0; i < 10000000; i = i + 1) {
         std::int32_t seen = sum.load(std::memory_order_relaxed);
+        // Keeps the read and the write two instructions. Without it a compiler may fuse them into
+        // one add to memory: updates are still lost inside it, but `posix-demos step` could no
+        // longer stop a thread between its read and its write to show how.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         sum.store(seen + 1, std::memory_order_relaxed);
     }
     return nullptr;

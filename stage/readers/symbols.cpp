@@ -93,6 +93,7 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
     std::uint64_t bias = *start - *found.linked_;
     for (Object& object : found.objects_)
         object.start += bias;
+    found.bias_ = bias;
     return found;
 }
 
@@ -104,6 +105,7 @@ Symbols Symbols::of_file(const std::string& path, std::uint64_t bias)
     Symbols found = in_file(exe.fd, true);
     for (Object& object : found.objects_)
         object.start += bias;
+    found.bias_ = bias;
     return found;
 }
 
@@ -184,6 +186,14 @@ std::optional<std::string> Symbols::covering(std::uint64_t address) const
     const Object& candidate = *std::prev(after);
     if (address - candidate.start < candidate.size)
         return candidate.name;
+    return std::nullopt;
+}
+
+std::optional<Symbols::Place> Symbols::named(const std::string& name) const
+{
+    for (const Object& object : objects_)
+        if (object.name == name)
+            return Place{object.start, object.size};
     return std::nullopt;
 }
 

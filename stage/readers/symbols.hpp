@@ -35,6 +35,15 @@ public:
     // pthread_cond_t, not necessarily at its start.
     std::optional<std::string> covering(std::uint64_t address) const;
 
+    // Where the variable named `name` lies, and its size: the first data object of that name.
+    struct Place {
+        std::uint64_t start = 0, size = 0;
+    };
+    std::optional<Place> named(const std::string& name) const;
+
+    // How far above its linked addresses the executable was loaded (0 for a file's own addresses).
+    std::uint64_t bias() const { return bias_; }
+
     bool empty() const { return objects_.empty(); }
 
 private:
@@ -44,6 +53,7 @@ private:
     };
     std::vector<Object> objects_;          // sorted by start
     std::optional<std::uint64_t> linked_;  // where the file asked its first byte to be loaded
+    std::uint64_t bias_ = 0;
 };
 
 }  // namespace demo

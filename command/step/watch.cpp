@@ -1,0 +1,465 @@
+// posix-demos step --watch: the words of the watch. The stage's watched program says which thread
+// loaded or stored the variable, the value and where; this file chooses who goes next (the learner's
+// key, a script of keys, or a seeded chooser), counts the updates lost, and tells it line by line.
+
+#include "watch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "executable.hpp"
+#include "installed.hpp"
+#include "source_lines.hpp"
+#include "symbols.hpp"
+#include "text.hpp"
+#include "watched.hpp"
+
+namespace {
+
+using demo::watch::Access;
+using demo::watch::Event;
+using demo::watch::Watched;
+
+int refuse(const std::string& why)
+{
+    std::fprintf(stderr, "posix-demos step: %s\n", why.c_str());
+    return 1;
+}
+
+// The program's path, or why it can't be watched; the same refusals as trace's.
+std::string watchable(const std::string& given, std::string& why)
+{
+    std::string path = given;
+    std::string name = text::escaped(given);
+    if (given.find('/') == std::string::npos) {
+        try {
+            path = demo::program_path(given);
+        } catch (const std::exception&) {
+            why = "no program named " + name + ": name one of the fourteen, or give a path such as ./" + name;
+            return "";
+        }
+    }
+    struct stat about { };
+    if (stat(path.c_str(), &about) != 0) {
+        why = name + ": " + std::strerror(errno);
+        return "";
+    }
+    if (!S_ISREG(about.st_mode) || access(path.c_str(), X_OK) != 0) {
+        why = name + " is not an executable program";
+        return "";
+    }
+    if ((about.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        why = name + " is set-user-ID or set-group-ID: a traced program runs without its privileges";
+        return "";
+    }
+    switch (demo::linkage(path)) {
+    case demo::Linkage::Unreadable:
+        why = name + ": " + std::strerror(errno);
+        return "";
+    case demo::Linkage::NotElf:
+        why = name + " is not an ELF program (a script?): watch the program that runs it";
+        return "";
+    case demo::Linkage::Static:
+        why = name + " is statically linked: step follows dynamically linked programs only";
+        return "";
+    case demo::Linkage::Dynamic:
+        break;
+    }
+    return path;
+}
+
+// SIGCHLD blocked while the watch runs: the stage sleeps in sigtimedwait for it.
+class ChildSignalBlocked {
+public:
+    ChildSignalBlocked()
+    {
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &child, &before_);  // cannot fail for a valid set
+    }
+    ~ChildSignalBlocked() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    ChildSignalBlocked(const ChildSignalBlocked&) = delete;
+    ChildSignalBlocked& operator=(const ChildSignalBlocked&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+// Keys one at a time from the terminal, unechoed; Ctrl-C comes as a key too (it quits).
+class RawKeys {
+public:
+    RawKeys()
+    {
+        if (tcgetattr(STDIN_FILENO, &before_) != 0)
+            return;
+        termios raw = before_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        set_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawKeys()
+    {
+        if (set_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &before_);
+    }
+    RawKeys(const RawKeys&) = delete;
+    RawKeys& operator=(const RawKeys&) = delete;
+
+    int next() const
+    {
+        unsigned char key = 0;
+        ssize_t got = 0;
+        while ((got = read(STDIN_FILENO, &key, 1)) < 0 && errno == EINTR) { }
+        return got == 1 ? key : 'q';
+    }
+
+private:
+    termios before_{};
+    bool set_ = false;
+};
+
+// SplitMix64: a few lines, the same numbers on every machine, so that a seed names one run.
+std::uint64_t split_mix(std::uint64_t& state)
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// One thread's part in the story: what it last loaded, and where the others' stores stood then.
+struct Turn {
+    bool loaded = false;  // its next access is the store of what it loaded
+    std::int64_t seen = 0;
+    std::size_t stores_then = 0;
+};
+
+class Story {
+public:
+    Story(Watched& program, std::string variable, std::string path, std::uint64_t bias)
+        : program_(program), variable_(std::move(variable)), lines_(demo::SourceLines::of_file(path)),
+          bias_(bias), width_(text::terminal_width(STDOUT_FILENO))
+    {
+        now_ = program_.value(program_.pid());
+        name(program_.pid());  // the first thread is thread 1, the others numbered as they start
+    }
+
+    std::string name(pid_t tid)
+    {
+        auto known = numbers_.find(tid);
+        if (known == numbers_.end())
+            known = numbers_.emplace(tid, numbers_.size() + 1).first;
+        return "thread " + std::to_string(known->second);
+    }
+    std::size_t number(pid_t tid)
+    {
+        name(tid);
+        return numbers_[tid];
+    }
+
+    // Takes in what the threads did; tells it unless `quiet`.
+    void take(const std::vector<Event>& events, bool quiet)
+    {
+        for (const Event& event : events) {
+            std::string told = told_event(event);
+            if (!quiet && !told.empty())
+                say(told, event);
+        }
+    }
+
+    std::int64_t lost() const { return lost_; }
+    std::int64_t now() const { return now_; }
+    bool loaded(pid_t tid) { return turns_[tid].loaded; }
+    std::size_t accesses() const { return accesses_; }
+
+private:
+    std::string told_event(const Event& event)
+    {
+        std::string who = name(event.tid);
+        switch (event.kind) {
+        case Event::Kind::Started:
+            return who + " starts";
+        case Event::Kind::Ended:
+            return who + " ends";
+        case Event::Kind::Accessed:
+            break;
+        }
+        ++accesses_;
+        Turn& turn = turns_[event.tid];
+        if (event.access == Access::Load) {
+            turn = Turn{true, event.value, stores_.size()};
+            now_ = event.value;
+            return who + " loads " + variable_ + " = " + std::to_string(event.value);
+        }
+        std::string told = who + " stores " + std::to_string(event.value);
+        if (turn.loaded) {
+            // What this store overwrites beyond what the thread loaded: updates made by others
+            // since its load, which the total will never count (a negative count, a stale store
+            // overwritten, comes back).
+            std::int64_t lost_here = now_ - turn.seen;
+            lost_ += lost_here;
+            if (lost_here > 0)
+                told += ": " + whose(event.tid, turn.stores_then, lost_here);
+        }
+        turn = Turn{};
+        stores_.push_back(event.tid);
+        now_ = event.value;
+        return told;
+    }
+
+    // "thread 2's update is lost", "3 updates are lost (thread 2's)".
+    std::string whose(pid_t storer, std::size_t since, std::int64_t count)
+    {
+        std::vector<pid_t> others;
+        for (std::size_t i = since; i < stores_.size(); ++i)
+            if (stores_[i] != storer && std::find(others.begin(), others.end(), stores_[i]) == others.end())
+                others.push_back(stores_[i]);
+        std::string names;
+        for (std::size_t i = 0; i < others.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + name(others[i]) + "'s";
+        if (count == 1 && others.size() == 1)
+            return names + " update is lost";
+        return std::to_string(count) + " updates are lost" + (names.empty() ? "" : " (" + names + ")");
+    }
+
+    // The event's words, then where in the source it happened, if the line is known.
+    void say(const std::string& told, const Event& event)
+    {
+        std::string where;
+        if (event.kind == Event::Kind::Accessed) {
+            if (auto line = lines_.at(event.pc - bias_)) {
+                where = "line " + std::to_string(line->line);
+                if (auto source = demo::text_of_line(line->file, line->line)) {
+                    std::size_t first = source->find_first_not_of(" \t");
+                    where += ": " + text::escaped(first == std::string::npos ? "" : source->substr(first));
+                }
+            }
+        }
+        constexpr std::size_t column = 34;
+        std::string out = told;
+        if (!where.empty()) {
+            if (told.size() + 2 <= column)
+                out += std::string(column - told.size(), ' ') + where;
+            else
+                out += "\n" + std::string(column, ' ') + where;
+        }
+        std::size_t at = 0;
+        while (at <= out.size()) {
+            std::size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::printf("%s\n", text::fitted(line, width_).c_str());
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+        std::fflush(stdout);
+    }
+
+    Watched& program_;
+    std::string variable_;
+    demo::SourceLines lines_;
+    std::uint64_t bias_;
+    std::size_t width_;
+    std::map<pid_t, std::size_t> numbers_;
+    std::map<pid_t, Turn> turns_;
+    std::vector<pid_t> stores_;  // who made each store, in order
+    std::int64_t now_ = 0;       // the variable's value after the last access seen
+    std::int64_t lost_ = 0;
+    std::size_t accesses_ = 0;
+};
+
+// Who goes next: the learner's keys, a script of keys, or a seeded chooser.
+class Chooser {
+public:
+    explicit Chooser(const WatchOptions& options) : options_(options)
+    {
+        if (options.script)
+            return;
+        if (!options.seed && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+            keys_ = std::make_unique<RawKeys>();
+        else
+            state_ = options.seed.value_or(1);
+    }
+    bool at_terminal() const { return keys_ != nullptr; }
+
+    // A key: a thread's number, Enter, 'f', 'c' or 'q'.
+    int next(const std::vector<std::size_t>& choices)
+    {
+        if (options_.script) {
+            while (played_ < options_.script->size()) {
+                char key = (*options_.script)[played_++];
+                if (key != ' ' && key != ',')
+                    return key;
+            }
+            return 'c';
+        }
+        if (keys_)
+            return keys_->next();
+        if (decided_++ >= options_.seeded_stops || choices.empty())
+            return 'c';
+        return static_cast<int>('0' + choices[split_mix(state_) % choices.size()]);
+    }
+
+private:
+    const WatchOptions& options_;
+    std::unique_ptr<RawKeys> keys_;
+    std::uint64_t state_ = 0;
+    std::size_t played_ = 0;
+    std::size_t decided_ = 0;
+};
+
+std::string listed(const std::vector<std::size_t>& numbers)
+{
+    std::string keys;
+    for (std::size_t number : numbers)
+        keys += (keys.empty() ? "" : " ") + std::to_string(number);
+    return keys;
+}
+
+// The program runs to its end with no watch and no choice left: first each thread that has loaded
+// the variable makes its store, watched and told (updates it loses still count); then the threads
+// run out one after the other, so that none loses another's update and the count stays exact.
+void finish(Watched& program, Story& story)
+{
+    for (pid_t tid : program.held())
+        if (story.loaded(tid))
+            story.take(program.go(tid), false);
+    std::printf("the threads now run to their ends, one after the other, unwatched\n");
+    std::fflush(stdout);
+    program.stop_watching();
+    while (!program.ended()) {
+        std::vector<pid_t> held = program.held();
+        if (held.empty())
+            story.take(program.wait(), true);
+        else
+            story.take(program.go(held.front()), true);
+    }
+}
+
+}  // namespace
+
+bool watched_by_default(const std::string& program, std::string& variable)
+{
+    std::string base = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+    if (base != "unguarded_tally")
+        return false;
+    variable = "sum";
+    return true;
+}
+
+int run_watch(const WatchOptions& options)
+{
+    std::string why;
+    std::string path = watchable(options.program, why);
+    if (path.empty())
+        return refuse(why);
+    std::string variable = text::escaped(options.variable);
+
+    ChildSignalBlocked blocked;
+    std::unique_ptr<Watched> program;
+    demo::Symbols symbols;
+    try {
+        program = std::make_unique<Watched>(path, options.args);
+        symbols = demo::Symbols::of(program->pid(), program->pid());
+        auto place = symbols.named(options.variable);
+        if (!place)
+            return refuse("no variable named " + variable + " in " + text::escaped(options.program) +
+                " (a local one, or a stripped program?)");
+        program->watch(place->start, place->size);
+    } catch (const demo::watch::Unwatchable& error) {
+        return refuse(error.what());
+    }
+
+    Story story(*program, variable, path, symbols.bias());
+    Chooser chooser(options);
+    std::printf("Each thread stops after each load and each store of %s; you choose who goes next.\n",
+        variable.c_str());
+    if (chooser.at_terminal())
+        std::printf("Keys: a thread's number lets it go, Enter the same again, f lets the others run %zu\n"
+                    "loads and stores, c finishes the program, q ends it.\n",
+            options.free_stops);
+    else if (!options.script)
+        std::printf("No terminal: a chooser seeded with %llu decides %zu stops, then the program finishes.\n",
+            static_cast<unsigned long long>(options.seed.value_or(1)), options.seeded_stops);
+    std::fflush(stdout);
+
+    story.take(program->go(program->pid()), false);
+    std::size_t last = 0;
+    while (!program->ended()) {
+        std::vector<pid_t> held = program->held();
+        if (held.empty()) {
+            story.take(program->wait(), false);
+            continue;
+        }
+        std::vector<std::size_t> choices;
+        for (pid_t tid : held)
+            choices.push_back(story.number(tid));
+        if (chooser.at_terminal()) {
+            std::printf("who goes? [%s] ", listed(choices).c_str());
+            std::fflush(stdout);
+        }
+        int key = chooser.next(choices);
+        if (chooser.at_terminal()) {
+            std::printf("\r\033[K");
+            std::fflush(stdout);
+        }
+        if (key == '\r' || key == '\n')
+            key = static_cast<int>('0' + last);
+        if (key == 'q' || key == 3) {
+            program->kill();
+            std::printf("ended before its time: nothing can be said of what it would have lost\n");
+            return 1;
+        }
+        if (key == 'c') {
+            finish(*program, story);
+            break;
+        }
+        if (key == 'f') {
+            // The others go, one after the other, while the last one chosen waits where it is.
+            for (pid_t tid : held) {
+                if (story.number(tid) == last)
+                    continue;
+                std::size_t until = story.accesses() + options.free_stops;
+                while (story.accesses() < until && !program->ended()) {
+                    std::vector<pid_t> now = program->held();
+                    if (std::find(now.begin(), now.end(), tid) == now.end())
+                        break;
+                    story.take(program->go(tid), true);
+                }
+                std::printf("%s ran free: %s is now %lld\n", story.name(tid).c_str(), variable.c_str(),
+                    static_cast<long long>(story.now()));
+            }
+            std::fflush(stdout);
+            continue;
+        }
+        for (pid_t tid : held)
+            if (key >= '1' && static_cast<std::size_t>(key - '0') == story.number(tid)) {
+                last = story.number(tid);
+                story.take(program->go(tid), false);
+                break;
+            }
+    }
+
+    int status = program->wait_status();
+    std::int64_t lost = story.lost();
+    std::printf("This order lost %lld update%s of %s.\n", static_cast<long long>(lost), lost == 1 ? "" : "s",
+        variable.c_str());
+    int code = text::finish_output("posix-demos step");
+    if (code != 0)
+        return code;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}

@@ -1,0 +1,386 @@
+#include "watched.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <csignal>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__aarch64__)
+#include <asm/ptrace.h>
+#endif
+
+namespace demo::watch {
+
+namespace {
+
+std::string failed(const char* call)
+{
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
+// The one-letter state of a thread, from /proc/PID/task/TID/stat ('R', 'S', 't', 'Z'...); 'X' when
+// the thread is gone. The command name in parentheses may hold anything: the state follows the last
+// ')'.
+char state_of(pid_t pid, pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 'X';
+    char text[512];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 'X';
+    text[got] = '\0';
+    const char* close_paren = std::strrchr(text, ')');
+    return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : 'X';
+}
+
+#if defined(__x86_64__)
+constexpr std::size_t debugreg(int i)
+{
+    return offsetof(struct user, u_debugreg) + static_cast<std::size_t>(i) * sizeof(long);
+}
+
+// DR7's length field: 1, 2, 8 and 4 bytes are 00, 01, 10 and 11.
+unsigned long length_bits(std::size_t size)
+{
+    switch (size) {
+    case 1:
+        return 0;
+    case 2:
+        return 1;
+    case 8:
+        return 2;
+    default:
+        return 3;
+    }
+}
+#endif
+
+}  // namespace
+
+Watched::Watched(const std::string& path, const std::vector<std::string>& args)
+{
+    // The child tells through a pipe closed by exec which step failed and why.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        throw Unwatchable(failed("pipe"));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        close(report[0]);
+        close(report[1]);
+        throw Unwatchable(failed("fork"));
+    }
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int step = 0;
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+            step = 1;
+            execv(path.c_str(), argv.data());
+        }
+        int why[2] = {step, errno};
+        ssize_t ignored = write(report[1], why, sizeof why);  // the parent sees the exit either way
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    int status = 0;
+    while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) { }
+    int why[2] = {0, 0};
+    ssize_t told = read(report[0], why, sizeof why);
+    close(report[0]);
+    if (!WIFSTOPPED(status)) {
+        pid_ = -1;
+        errno = why[1];
+        if (told == static_cast<ssize_t>(sizeof why) && why[0] == 0)
+            throw Unwatchable(failed("ptrace"));
+        throw Unwatchable(failed("execv"));
+    }
+    threads_[pid_] = Thread{State::Held, 0, false};
+    order_.push_back(pid_);
+    long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(options)) != 0) {
+        std::string why_not = failed("ptrace");
+        kill();
+        throw Unwatchable(why_not);
+    }
+}
+
+Watched::~Watched()
+{
+    kill();
+}
+
+void Watched::kill()
+{
+    if (pid_ <= 0 || ended_)
+        return;
+    ::kill(pid_, SIGKILL);
+    // Each thread is reaped by its own id, so that no other child of ours is.
+    for (pid_t tid : order_)
+        if (tid != pid_ && threads_[tid].state != State::Ended)
+            while (waitpid(tid, nullptr, __WALL) < 0 && errno == EINTR) { }
+    int status = 0;
+    while (true) {
+        pid_t got = waitpid(pid_, &status, __WALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+    }
+    ended_ = true;
+    wait_status_ = status;
+}
+
+void Watched::watch(std::uint64_t address, std::size_t size)
+{
+    if ((size != 1 && size != 2 && size != 4 && size != 8) || address % size != 0)
+        throw Unwatchable("the processor watches 1, 2, 4 or 8 aligned bytes");
+    address_ = address;
+    size_ = size;
+    watching_ = true;
+    for (auto& [tid, thread] : threads_)
+        if (thread.state == State::Held)
+            arm(tid, true);
+}
+
+void Watched::arm(pid_t tid, bool on)
+{
+    Thread& thread = threads_[tid];
+    if (thread.watched == on)
+        return;
+#if defined(__x86_64__)
+    unsigned long control = 0;
+    if (on) {
+        // DR0 catches writes only, DR1 reads and writes; both enabled for this thread (L0, L1).
+        unsigned long length = length_bits(size_);
+        control = 1UL | (1UL << 2) | ((1UL | (length << 2)) << 16) | ((3UL | (length << 2)) << 20);
+        if (ptrace(PTRACE_POKEUSER, tid, debugreg(0), address_) != 0 ||
+            ptrace(PTRACE_POKEUSER, tid, debugreg(1), address_) != 0)
+            throw Unwatchable("cannot set a hardware watchpoint: " + failed("ptrace"));
+    }
+    if (ptrace(PTRACE_POKEUSER, tid, debugreg(7), control) != 0)
+        throw Unwatchable("cannot set a hardware watchpoint: " + failed("ptrace"));
+#elif defined(__aarch64__)
+    user_hwdebug_state state{};
+    iovec vector{&state, sizeof state};
+    if (ptrace(PTRACE_GETREGSET, tid, NT_ARM_HW_WATCH, &vector) != 0 || (state.dbg_info & 0xff) == 0)
+        throw Unwatchable("cannot set a hardware watchpoint: the processor offers none to this program");
+    std::uint64_t base = address_ & ~std::uint64_t{7};
+    unsigned offset = static_cast<unsigned>(address_ - base);
+    // Enabled, for user space (privilege 0b10), loads and stores (0b11), the bytes watched selected.
+    std::uint32_t bytes = ((1U << size_) - 1U) << offset;
+    state.dbg_regs[0].addr = on ? base : 0;
+    state.dbg_regs[0].ctrl = on ? (1U | (2U << 1) | (3U << 3) | (bytes << 5)) : 0;
+    vector.iov_len = offsetof(user_hwdebug_state, dbg_regs) + sizeof state.dbg_regs[0];
+    if (ptrace(PTRACE_SETREGSET, tid, NT_ARM_HW_WATCH, &vector) != 0)
+        throw Unwatchable("cannot set a hardware watchpoint: " + failed("ptrace"));
+#else
+    (void)on;
+    throw Unwatchable("hardware watchpoints are known only on x86-64 and aarch64");
+#endif
+    thread.watched = on;
+}
+
+std::int64_t Watched::value(pid_t tid) const
+{
+    // A word read from the aligned eight bytes that hold the variable, never past them.
+    std::uint64_t word_at = address_ & ~std::uint64_t{7};
+    long word = ptrace(PTRACE_PEEKDATA, tid, word_at, nullptr);
+    auto bytes = static_cast<std::uint64_t>(word) >> (8 * (address_ - word_at));
+    switch (size_) {
+    case 1:
+        return static_cast<std::int8_t>(bytes);
+    case 2:
+        return static_cast<std::int16_t>(bytes);
+    case 4:
+        return static_cast<std::int32_t>(bytes);
+    default:
+        return static_cast<std::int64_t>(bytes);
+    }
+}
+
+std::vector<pid_t> Watched::held() const
+{
+    std::vector<pid_t> found;
+    for (pid_t tid : order_)
+        if (threads_.at(tid).state == State::Held)
+            found.push_back(tid);
+    return found;
+}
+
+void Watched::resume(pid_t tid)
+{
+    Thread& thread = threads_[tid];
+    arm(tid, watching_);
+    int signal = thread.signal;
+    thread.signal = 0;
+    thread.state = State::Running;
+    if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0)
+        thread.state = State::Ended;  // killed meanwhile: its end is reaped with the program's
+}
+
+std::vector<Event> Watched::go(pid_t tid)
+{
+    auto found = threads_.find(tid);
+    if (found == threads_.end() || found->second.state != State::Held)
+        return {};
+    resume(tid);
+    return settle(false);
+}
+
+std::vector<Event> Watched::wait()
+{
+    return settle(true);
+}
+
+bool Watched::settled() const
+{
+    for (const auto& [tid, thread] : threads_) {
+        if (thread.state == State::Starting)
+            return false;
+        // A thread asleep in a call (a join, a lock, a read) goes on only when another lets it.
+        if (thread.state == State::Running) {
+            char state = state_of(pid_, tid);
+            if (state != 'S' && state != 'Z' && state != 'X')
+                return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Event> Watched::settle(bool need_event)
+{
+    std::vector<Event> events;
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    while (!ended_) {
+        // Each thread is asked by its own id, so that no other child of ours is reaped here.
+        bool any = false;
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            pid_t tid = order_[i];
+            if (threads_[tid].state == State::Ended)
+                continue;
+            int status = 0;
+            pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+            if (got == tid) {
+                handle(tid, status, events);
+                any = true;
+            }
+        }
+        if (ended_ || (any && !need_event))
+            continue;
+        if ((!need_event || !events.empty()) && settled())
+            break;
+        timespec patience{0, 1000000};
+        sigtimedwait(&child, nullptr, &patience);
+    }
+    return events;
+}
+
+void Watched::handle(pid_t tid, int status, std::vector<Event>& events)
+{
+    Thread& thread = threads_[tid];
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        thread.state = State::Ended;
+        events.push_back({Event::Kind::Ended, tid});
+        if (tid == pid_) {
+            ended_ = true;
+            wait_status_ = status;
+        }
+        return;
+    }
+    if (!WIFSTOPPED(status))
+        return;
+    int signal = WSTOPSIG(status);
+    int event = status >> 16;
+    if (event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);  // cannot fail: the thread is in this stop
+        auto born = static_cast<pid_t>(child);
+        if (threads_.find(born) == threads_.end()) {
+            threads_[born] = Thread{};
+            order_.push_back(born);
+        }
+        resume(tid);
+        return;
+    }
+    if (event != 0) {  // an exec: the program goes on, its watch gone with its old image
+        thread.watched = false;
+        resume(tid);
+        return;
+    }
+    if (thread.state == State::Starting && signal == SIGSTOP) {
+        // A new thread's first stop: watched before it runs a single instruction of its own.
+        thread.state = State::Held;
+        arm(tid, watching_);
+        events.push_back({Event::Kind::Started, tid});
+        return;
+    }
+    siginfo_t info{};
+    if (signal == SIGTRAP && ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) == 0 &&
+        info.si_code == TRAP_HWBKPT) {
+        thread.state = State::Held;
+        events.push_back(accessed(tid));
+        return;
+    }
+    // Any other signal is the program's own: delivered as it goes on.
+    thread.signal = signal;
+    resume(tid);
+}
+
+Event Watched::accessed(pid_t tid)
+{
+    Event seen{Event::Kind::Accessed, tid};
+#if defined(__x86_64__)
+    // The trap comes after the access: the value in memory is the one read or written, since no
+    // other thread of the program runs meanwhile. DR6's bit 0 is set when DR0, the store-only
+    // watch, took part.
+    long dr6 = ptrace(PTRACE_PEEKUSER, tid, debugreg(6), nullptr);
+    ptrace(PTRACE_POKEUSER, tid, debugreg(6), 0L);  // cannot fail: the thread is stopped
+    seen.access = (dr6 & 1) != 0 ? Access::Store : Access::Load;
+    long rip = ptrace(PTRACE_PEEKUSER, tid, offsetof(struct user, regs.rip), nullptr);
+    seen.pc = static_cast<std::uint64_t>(rip) - 1;  // the instruction ends where rip points
+#elif defined(__aarch64__)
+    // The trap comes before the access: the instruction at pc says load or store (bit 22, the L bit
+    // of the load and store encodings), and one step with the watch lifted performs it.
+    user_pt_regs regs{};
+    iovec vector{&regs, sizeof regs};
+    ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &vector);  // cannot fail: the thread is stopped
+    seen.pc = regs.pc;
+    long word = ptrace(PTRACE_PEEKTEXT, tid, regs.pc, nullptr);
+    seen.access = ((static_cast<std::uint64_t>(word) >> 22) & 1) != 0 ? Access::Load : Access::Store;
+    arm(tid, false);
+    int status = 0;
+    if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, nullptr) == 0)
+        while (waitpid(tid, &status, __WALL) < 0 && errno == EINTR) { }
+    arm(tid, watching_);
+#endif
+    seen.value = value(tid);
+    return seen;
+}
+
+}  // namespace demo::watch

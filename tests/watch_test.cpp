@@ -1,0 +1,2 @@
+#include "expect.hpp"
+TEST(Watch, Placeholder) {}
