@@ -1,2 +1,183 @@
+// The lost update stepped at the level of the machine: unguarded_tally run under the watch, each
+// thread stopped after each load and store of `sum`, and the order chosen by a script of keys, a
+// seed, or keys typed at a terminal. The total it prints is then exactly what the order lost.
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "expect.hpp"
-TEST(Watch, Placeholder) {}
+
+namespace {
+
+using demo::Launch;
+using demo::Program;
+
+// Why this machine can't watch (no ptrace for us, or no debug registers to set), or "".
+std::string watch_unavailable()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string why;
+    if (!WIFSTOPPED(status))
+        why = "ptrace is not allowed here";
+#if defined(__x86_64__)
+    else if (ptrace(PTRACE_POKEUSER, child, offsetof(struct user, u_debugreg[7]), 1L) != 0)
+        why = "no hardware watchpoint can be set here";
+#endif
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return why;
+}
+
+#define SKIP_WITHOUT_WATCH()                                                                                 \
+    if (std::string why = watch_unavailable(); !why.empty())                                                 \
+    GTEST_SKIP() << why
+
+Launch piped(std::vector<std::string> args)
+{
+    return {.args = std::move(args), .terminal = false, .input = demo::Stdin::Eof};
+}
+
+std::string repeated(const std::string& keys, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += keys;
+    return all;
+}
+
+// "2323": thread 2 loads, thread 3 loads the same value, thread 2 stores, thread 3 stores over it.
+// Its lines also show that each update is a load and then a store, two instructions, under
+// whichever compiler built the program: the watch could not stop a thread inside one.
+struct Order {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> told;  // lines (or their starts) shown, in this order
+    friend void PrintTo(const Order& order, std::ostream* out) { *out << order.keys; }
+};
+
+class Orders : public testing::TestWithParam<Order> { };
+
+TEST_P(Orders, LoseExactlyTheUpdatesTheyOverwrite)
+{
+    SKIP_WITHOUT_WATCH();
+    const Order& order = GetParam();
+    Program step("watch_driver", piped({"--keys", order.keys, "unguarded_tally"}));
+    ASSERT_EQ(step.await_end(), demo::exited(0)) << step.transcript() << step.errors();
+    std::string out = step.output();
+    std::size_t at = 0;
+    for (const std::string& line : order.told) {
+        std::size_t found = out.find("\n" + line, at);
+        ASSERT_NE(found, std::string::npos) << "no line \"" << line << "\" after:\n" << out.substr(at);
+        at = found + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, Orders,
+    testing::Values(Order{"OneLost", "2323",
+                        {"thread 2 loads sum = 0 ", "thread 3 loads sum = 0 ", "thread 2 stores 1 ",
+                            "thread 3 stores 1: thread 2's update is lost", "ARRRRG sum is 19999999\n",
+                            "This order lost 1 update of sum.\n"}},
+        Order{"FiveLost", repeated("2323", 5),
+            {"thread 3 stores 1: thread 2's update is lost", "thread 3 stores 5: thread 2's update is lost",
+                "ARRRRG sum is 19999995\n", "This order lost 5 updates of sum.\n"}},
+        // Thread 3 waits with 0 loaded while thread 2 makes a thousand updates.
+        Order{"ThousandLostAtOnce", "23f3",
+            {"thread 2 ran free for 1000 updates: sum is now 1000",
+                "thread 3 stores 1: 1000 updates are lost (thread 2's)", "ARRRRG sum is 19999000\n",
+                "This order lost 1000 updates of sum.\n"}}),
+    [](const testing::TestParamInfo<Order>& info) { return info.param.name; });
+
+TEST(Watch, SameSeedSameRun)
+{
+    SKIP_WITHOUT_WATCH();
+    std::string runs[2];
+    for (std::string& run : runs) {
+        Program step("watch_driver", piped({"--seed", "7", "unguarded_tally"}));
+        ASSERT_EQ(step.await_end(), demo::exited(0)) << step.transcript() << step.errors();
+        run = step.output();
+    }
+    EXPECT_TRUE(holds(runs[0], "a chooser seeded with 7 decides 64 stops"));
+    EXPECT_TRUE(holds(runs[0], "ARRRRG sum is "));
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST(Watch, TheLearnerChoosesAtATerminal)
+{
+    SKIP_WITHOUT_WATCH();
+    Program step("watch_driver", {.args = {"unguarded_tally"}, .echo = true});
+    ASSERT_TRUE(shown(step.await_text("who goes? [2 3]")));
+    step.type("2");
+    ASSERT_TRUE(shown(step.await_text("thread 2 loads sum = 0")));
+    step.type("\r");  // Enter: the same thread again
+    ASSERT_TRUE(shown(step.await_text("thread 2 stores 1")));
+    step.type("3");
+    ASSERT_TRUE(shown(step.await_text("thread 3 loads sum = 1")));
+    step.type("f");
+    ASSERT_TRUE(shown(step.await_text("thread 2 ran free for 1000 updates: sum is now 1001")));
+    step.type("3");
+    ASSERT_TRUE(shown(step.await_text("thread 3 stores 2: 1000 updates are lost (thread 2's)")));
+    step.type("c");
+    ASSERT_TRUE(shown(step.await_line("ARRRRG sum is 19999000")));
+    ASSERT_TRUE(shown(step.await_line("This order lost 1000 updates of sum.")));
+    EXPECT_EQ(step.await_end(), demo::exited(0));
+    EXPECT_TRUE(step.echoes()) << "the terminal was left without echo";
+    EXPECT_FALSE(holds(step.output(), "2\r")) << "a key typed was echoed";
+}
+
+TEST(Watch, QuitEndsTheProgram)
+{
+    SKIP_WITHOUT_WATCH();
+    Program step("watch_driver", {.args = {"unguarded_tally"}});
+    ASSERT_TRUE(shown(step.await_text("who goes? [2 3]")));
+    step.type("q");
+    EXPECT_EQ(step.await_end(), demo::exited(1));
+    EXPECT_FALSE(holds(step.output(), "ARRRRG"));
+}
+
+// Where the watch can't be set: one line on standard error, status 1, nothing run.
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+    friend void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+};
+
+class Refusals : public testing::TestWithParam<Refusal> { };
+
+TEST_P(Refusals, SayWhyInOneLine)
+{
+    const Refusal& refusal = GetParam();
+    Program step("watch_driver", piped(refusal.args));
+    EXPECT_EQ(step.await_end(), demo::exited(1));
+    EXPECT_EQ(step.errors(), std::string("posix-demos step: ") + refusal.error + "\n");
+    EXPECT_FALSE(holds(step.output(), "ARRRRG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, Refusals,
+    testing::Values(Refusal{"NoSuchVariable", {"--watch", "gold", "unguarded_tally"},
+                        "no variable named gold in unguarded_tally (a local one, or a stripped program?)"},
+        Refusal{"NoSuchProgram", {"--watch", "sum", "tally"},
+            "no program named tally: name one of the fourteen, or give a path such as ./tally"},
+        Refusal{"Static", {"--watch", "sum", POSIX_DEMOS_STATIC_HELLO},
+            POSIX_DEMOS_STATIC_HELLO " is statically linked: step follows dynamically linked programs only"},
+        Refusal{
+            "NotAProgram", {"--watch", "sum", "/etc/passwd"}, "/etc/passwd is not an executable program"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+}  // namespace

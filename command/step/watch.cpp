@@ -182,7 +182,7 @@ public:
     std::int64_t lost() const { return lost_; }
     std::int64_t now() const { return now_; }
     bool loaded(pid_t tid) { return turns_[tid].loaded; }
-    std::size_t accesses() const { return accesses_; }
+    std::size_t stores() const { return stores_.size(); }
 
 private:
     std::string told_event(const Event& event)
@@ -196,7 +196,6 @@ private:
         case Event::Kind::Accessed:
             break;
         }
-        ++accesses_;
         Turn& turn = turns_[event.tid];
         if (event.access == Access::Load) {
             turn = Turn{true, event.value, stores_.size()};
@@ -277,7 +276,6 @@ private:
     std::vector<pid_t> stores_;  // who made each store, in order
     std::int64_t now_ = 0;       // the variable's value after the last access seen
     std::int64_t lost_ = 0;
-    std::size_t accesses_ = 0;
 };
 
 // Who goes next: the learner's keys, a script of keys, or a seeded chooser.
@@ -387,9 +385,9 @@ int run_watch(const WatchOptions& options)
     std::printf("Each thread stops after each load and each store of %s; you choose who goes next.\n",
         variable.c_str());
     if (chooser.at_terminal())
-        std::printf("Keys: a thread's number lets it go, Enter the same again, f lets the others run %zu\n"
-                    "loads and stores, c finishes the program, q ends it.\n",
-            options.free_stops);
+        std::printf("Keys: a thread's number lets it go, Enter the same again, f lets the others make %zu\n"
+                    "updates each, c finishes the program, q ends it.\n",
+            options.free_iterations);
     else if (!options.script)
         std::printf("No terminal: a chooser seeded with %llu decides %zu stops, then the program finishes.\n",
             static_cast<unsigned long long>(options.seed.value_or(1)), options.seeded_stops);
@@ -431,15 +429,15 @@ int run_watch(const WatchOptions& options)
             for (pid_t tid : held) {
                 if (story.number(tid) == last)
                     continue;
-                std::size_t until = story.accesses() + options.free_stops;
-                while (story.accesses() < until && !program->ended()) {
+                std::size_t until = story.stores() + options.free_iterations;
+                while (story.stores() < until && !program->ended()) {
                     std::vector<pid_t> now = program->held();
                     if (std::find(now.begin(), now.end(), tid) == now.end())
                         break;
                     story.take(program->go(tid), true);
                 }
-                std::printf("%s ran free: %s is now %lld\n", story.name(tid).c_str(), variable.c_str(),
-                    static_cast<long long>(story.now()));
+                std::printf("%s ran free for %zu updates: %s is now %lld\n", story.name(tid).c_str(),
+                    options.free_iterations, variable.c_str(), static_cast<long long>(story.now()));
             }
             std::fflush(stdout);
             continue;

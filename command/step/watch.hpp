@@ -23,8 +23,9 @@ struct WatchOptions {
     // replays a chosen order this way. When the keys run out, the program finishes as with `c`.
     std::optional<std::string> script;
 
-    // How many loads and stores the other threads make when the learner lets them run free (`f`).
-    std::size_t free_stops = 1000;
+    // How many updates (a load, then a store) each other thread makes when the learner lets them run
+    // free (`f`), the last one chosen waiting where it is.
+    std::size_t free_iterations = 1000;
 };
 
 // Runs the program so watched and gives back posix-demos's exit status: the program's own when it
