@@ -153,21 +153,10 @@ public:
           bias_(bias), width_(text::terminal_width(STDOUT_FILENO))
     {
         now_ = program_.value(program_.pid());
-        name(program_.pid());  // the first thread is thread 1, the others numbered as they start
     }
 
-    std::string name(pid_t tid)
-    {
-        auto known = numbers_.find(tid);
-        if (known == numbers_.end())
-            known = numbers_.emplace(tid, numbers_.size() + 1).first;
-        return "thread " + std::to_string(known->second);
-    }
-    std::size_t number(pid_t tid)
-    {
-        name(tid);
-        return numbers_[tid];
-    }
+    std::string name(pid_t tid) const { return "thread " + std::to_string(program_.number(tid)); }
+    std::size_t number(pid_t tid) const { return program_.number(tid); }
 
     // Takes in what the threads did; tells it unless `quiet`.
     void take(const std::vector<Event>& events, bool quiet)
@@ -271,7 +260,6 @@ private:
     demo::SourceLines lines_;
     std::uint64_t bias_;
     std::size_t width_;
-    std::map<pid_t, std::size_t> numbers_;
     std::map<pid_t, Turn> turns_;
     std::vector<pid_t> stores_;  // who made each store, in order
     std::int64_t now_ = 0;       // the variable's value after the last access seen

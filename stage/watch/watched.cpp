@@ -222,6 +222,11 @@ std::int64_t Watched::value(pid_t tid) const
     }
 }
 
+std::size_t Watched::number(pid_t tid) const
+{
+    return static_cast<std::size_t>(std::find(order_.begin(), order_.end(), tid) - order_.begin()) + 1;
+}
+
 std::vector<pid_t> Watched::held() const
 {
     std::vector<pid_t> found;
@@ -298,6 +303,19 @@ std::vector<Event> Watched::settle(bool need_event)
         timespec patience{0, 1000000};
         sigtimedwait(&child, nullptr, &patience);
     }
+    // New threads reach their first stop in whatever order the scheduler ran them: they are told in
+    // the order they were created, so that one run of choices always reads the same.
+    std::vector<std::size_t> started;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == Event::Kind::Started)
+            started.push_back(i);
+    std::vector<Event> births;
+    for (std::size_t i : started)
+        births.push_back(events[i]);
+    std::stable_sort(births.begin(), births.end(),
+        [this](const Event& a, const Event& b) { return number(a.tid) < number(b.tid); });
+    for (std::size_t i = 0; i < started.size(); ++i)
+        events[started[i]] = births[i];
     return events;
 }
 

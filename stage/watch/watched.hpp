@@ -57,6 +57,9 @@ public:
     // `tid` (only a stopped thread's memory can be read).
     std::int64_t value(pid_t tid) const;
 
+    // A thread's number: 1 for the first, then in the order the threads were created.
+    std::size_t number(pid_t tid) const;
+
     // The stopped threads, in the order they were created.
     std::vector<pid_t> held() const;
     bool ended() const { return ended_; }
