@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sched.h>
+
 #include <csignal>
 #include <elf.h>
 #include <fcntl.h>
@@ -29,19 +31,13 @@ std::string failed(const char* call)
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-// The one-letter state of a thread, from /proc/PID/task/TID/stat ('R', 'S', 't', 'Z'...); 'X' when
-// the thread is gone. The command name in parentheses may hold anything: the state follows the last
-// ')'.
-char state_of(pid_t pid, pid_t tid)
+// The one-letter state of a thread ('R', 'S', 't', 'Z'...) from its /proc stat file, kept open;
+// 'X' when the thread is gone. The command name in parentheses may hold anything: the state follows
+// the last ')'.
+char state_of(int stat_fd)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 'X';
     char text[512];
-    ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
+    ssize_t got = pread(stat_fd, text, sizeof text - 1, 0);
     if (got <= 0)
         return 'X';
     text[got] = '\0';
@@ -131,6 +127,9 @@ Watched::Watched(const std::string& path, const std::vector<std::string>& args)
 Watched::~Watched()
 {
     kill();
+    for (auto& [tid, thread] : threads_)
+        if (thread.stat_fd >= 0)
+            close(thread.stat_fd);
 }
 
 void Watched::kill()
@@ -253,7 +252,20 @@ std::vector<Event> Watched::go(pid_t tid)
     if (found == threads_.end() || found->second.state != State::Held)
         return {};
     resume(tid);
-    return settle(false);
+    // Most often the thread stops again within microseconds: giving it the processor (rather than
+    // sleeping until the kernel's signal comes) saves a wake-up each way.
+    std::vector<Event> events;
+    for (int i = 0; i < 64; ++i) {
+        int status = 0;
+        if (waitpid(tid, &status, __WALL | WNOHANG) == tid) {
+            handle(tid, status, events);
+            break;
+        }
+        sched_yield();
+    }
+    std::vector<Event> more = settle(false);
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
 }
 
 std::vector<Event> Watched::wait()
@@ -261,14 +273,19 @@ std::vector<Event> Watched::wait()
     return settle(true);
 }
 
-bool Watched::settled() const
+bool Watched::settled()
 {
-    for (const auto& [tid, thread] : threads_) {
+    for (auto& [tid, thread] : threads_) {
         if (thread.state == State::Starting)
             return false;
         // A thread asleep in a call (a join, a lock, a read) goes on only when another lets it.
         if (thread.state == State::Running) {
-            char state = state_of(pid_, tid);
+            if (thread.stat_fd < 0) {
+                char path[64];
+                std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid_, tid);
+                thread.stat_fd = open(path, O_RDONLY | O_CLOEXEC);
+            }
+            char state = thread.stat_fd >= 0 ? state_of(thread.stat_fd) : 'X';
             if (state != 'S' && state != 'Z' && state != 'X')
                 return false;
         }
@@ -324,6 +341,9 @@ void Watched::handle(pid_t tid, int status, std::vector<Event>& events)
     Thread& thread = threads_[tid];
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
         thread.state = State::Ended;
+        if (thread.stat_fd >= 0)
+            close(thread.stat_fd);
+        thread.stat_fd = -1;
         events.push_back({Event::Kind::Ended, tid});
         if (tid == pid_) {
             ended_ = true;

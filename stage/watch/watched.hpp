@@ -79,11 +79,12 @@ private:
         State state = State::Starting;
         int signal = 0;  // a signal to deliver when it goes on
         bool watched = false;
+        int stat_fd = -1;  // its /proc stat file, open while it runs
     };
 
     std::vector<Event> settle(bool need_event);
     void handle(pid_t tid, int status, std::vector<Event>& events);
-    bool settled() const;
+    bool settled();
     void arm(pid_t tid, bool on);
     Event accessed(pid_t tid);
     void resume(pid_t tid);
