@@ -112,7 +112,7 @@ TEST(Watch, SameSeedSameRun)
         ASSERT_EQ(step.await_end(), demo::exited(0)) << step.transcript() << step.errors();
         run = step.output();
     }
-    EXPECT_TRUE(holds(runs[0], "a chooser seeded with 7 decides 64 stops"));
+    EXPECT_TRUE(holds(runs[0], "a chooser seeded with 7 decides 64"));
     EXPECT_TRUE(holds(runs[0], "ARRRRG sum is "));
     EXPECT_EQ(runs[0], runs[1]);
 }

@@ -30,9 +30,9 @@ using demo::watch::Access;
 using demo::watch::Event;
 using demo::watch::Watched;
 
-int refuse(const std::string& why)
+int refuse(std::FILE* err, const std::string& why)
 {
-    std::fprintf(stderr, "posix-demos step: %s\n", why.c_str());
+    std::fprintf(err, "posix-demos step: %s\n", why.c_str());
     return 1;
 }
 
@@ -148,9 +148,10 @@ struct Turn {
 
 class Story {
 public:
-    Story(Watched& program, std::string variable, std::string path, std::uint64_t bias)
+    Story(Watched& program, std::string variable, std::string path, std::uint64_t bias, std::FILE* out,
+        std::size_t columns)
         : program_(program), variable_(std::move(variable)), lines_(demo::SourceLines::of_file(path)),
-          bias_(bias), width_(text::terminal_width(STDOUT_FILENO))
+          bias_(bias), out_(out), width_(columns > 0 ? columns : text::terminal_width(fileno(out)))
     {
         now_ = program_.value(program_.pid());
     }
@@ -247,18 +248,19 @@ private:
         while (at <= out.size()) {
             std::size_t end = out.find('\n', at);
             std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            std::printf("%s\n", text::fitted(line, width_).c_str());
+            std::fprintf(out_, "%s\n", text::fitted(line, width_).c_str());
             if (end == std::string::npos)
                 break;
             at = end + 1;
         }
-        std::fflush(stdout);
+        std::fflush(out_);
     }
 
     Watched& program_;
     std::string variable_;
     demo::SourceLines lines_;
     std::uint64_t bias_;
+    std::FILE* out_;
     std::size_t width_;
     std::map<pid_t, Turn> turns_;
     std::vector<pid_t> stores_;  // who made each store, in order
@@ -273,7 +275,7 @@ public:
     {
         if (options.script)
             return;
-        if (!options.seed && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+        if (!options.seed && isatty(STDIN_FILENO) && isatty(fileno(options.out)))
             keys_ = std::make_unique<RawKeys>();
         else
             state_ = options.seed.value_or(1);
@@ -317,13 +319,13 @@ std::string listed(const std::vector<std::size_t>& numbers)
 // The program runs to its end with no watch and no choice left: first each thread that has loaded
 // the variable makes its store, watched and told (updates it loses still count); then the threads
 // run out one after the other, so that none loses another's update and the count stays exact.
-void finish(Watched& program, Story& story)
+void finish(Watched& program, Story& story, std::FILE* out)
 {
     for (pid_t tid : program.held())
         if (story.loaded(tid))
             story.take(program.go(tid), false);
-    std::printf("the threads now run to their ends, one after the other, unwatched\n");
-    std::fflush(stdout);
+    std::fprintf(out, "the threads now run to their ends, one after the other, unwatched\n");
+    std::fflush(out);
     program.stop_watching();
     while (!program.ended()) {
         std::vector<pid_t> held = program.held();
@@ -350,36 +352,40 @@ int run_watch(const WatchOptions& options)
     std::string why;
     std::string path = watchable(options.program, why);
     if (path.empty())
-        return refuse(why);
+        return refuse(options.err, why);
     std::string variable = text::escaped(options.variable);
+    std::FILE* out = options.out;
 
     ChildSignalBlocked blocked;
     std::unique_ptr<Watched> program;
     demo::Symbols symbols;
     try {
-        program = std::make_unique<Watched>(path, options.args);
+        program = std::make_unique<Watched>(path, options.args, fileno(out));
         symbols = demo::Symbols::of(program->pid(), program->pid());
         auto place = symbols.named(options.variable);
         if (!place)
-            return refuse("no variable named " + variable + " in " + text::escaped(options.program) +
-                " (a local one, or a stripped program?)");
+            return refuse(options.err,
+                "no variable named " + variable + " in " + text::escaped(options.program) +
+                    " (a local one, or a stripped program?)");
         program->watch(place->start, place->size);
     } catch (const demo::watch::Unwatchable& error) {
-        return refuse(error.what());
+        return refuse(options.err, error.what());
     }
 
-    Story story(*program, variable, path, symbols.bias());
+    Story story(*program, variable, path, symbols.bias(), out, options.columns);
     Chooser chooser(options);
-    std::printf("Each thread stops after each load and each store of %s; you choose who goes next.\n",
-        variable.c_str());
+    std::string intro = "Each thread stops right after each load and each store of " + variable +
+        ", and waits until it is chosen to go on.";
     if (chooser.at_terminal())
-        std::printf("Keys: a thread's number lets it go, Enter the same again, f lets the others make %zu\n"
-                    "updates each, c finishes the program, q ends it.\n",
-            options.free_iterations);
-    else if (!options.script)
-        std::printf("No terminal: a chooser seeded with %llu decides %zu stops, then the program finishes.\n",
-            static_cast<unsigned long long>(options.seed.value_or(1)), options.seeded_stops);
-    std::fflush(stdout);
+        intro += " Keys: a thread's number lets it go, Enter the same one again, f lets the others make " +
+            std::to_string(options.free_iterations) + " updates each, c finishes the program, q ends it.";
+    else if (options.seed || !options.script)
+        intro += " No terminal: a chooser seeded with " + std::to_string(options.seed.value_or(1)) +
+            " decides " + std::to_string(options.seeded_stops) + " stops, then the program finishes.";
+    std::size_t width = options.columns > 0 ? options.columns : text::terminal_width(fileno(out));
+    for (const std::string& line : text::wrapped(intro, width))
+        std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
 
     story.take(program->go(program->pid()), false);
     std::size_t last = 0;
@@ -393,23 +399,23 @@ int run_watch(const WatchOptions& options)
         for (pid_t tid : held)
             choices.push_back(story.number(tid));
         if (chooser.at_terminal()) {
-            std::printf("who goes? [%s] ", listed(choices).c_str());
-            std::fflush(stdout);
+            std::fprintf(out, "who goes? [%s] ", listed(choices).c_str());
+            std::fflush(out);
         }
         int key = chooser.next(choices);
         if (chooser.at_terminal()) {
-            std::printf("\r\033[K");
-            std::fflush(stdout);
+            std::fprintf(out, "\r\033[K");
+            std::fflush(out);
         }
         if (key == '\r' || key == '\n')
             key = static_cast<int>('0' + last);
         if (key == 'q' || key == 3) {
             program->kill();
-            std::printf("ended before its time: nothing can be said of what it would have lost\n");
+            std::fprintf(out, "ended before its time: nothing can be said of what it would have lost\n");
             return 1;
         }
         if (key == 'c') {
-            finish(*program, story);
+            finish(*program, story, out);
             break;
         }
         if (key == 'f') {
@@ -424,10 +430,10 @@ int run_watch(const WatchOptions& options)
                         break;
                     story.take(program->go(tid), true);
                 }
-                std::printf("%s ran free for %zu updates: %s is now %lld\n", story.name(tid).c_str(),
+                std::fprintf(out, "%s ran free for %zu updates: %s is now %lld\n", story.name(tid).c_str(),
                     options.free_iterations, variable.c_str(), static_cast<long long>(story.now()));
             }
-            std::fflush(stdout);
+            std::fflush(out);
             continue;
         }
         for (pid_t tid : held)
@@ -440,11 +446,14 @@ int run_watch(const WatchOptions& options)
 
     int status = program->wait_status();
     std::int64_t lost = story.lost();
-    std::printf("This order lost %lld update%s of %s.\n", static_cast<long long>(lost), lost == 1 ? "" : "s",
-        variable.c_str());
-    int code = text::finish_output("posix-demos step");
-    if (code != 0)
-        return code;
+    std::fprintf(out, "This order lost %lld update%s of %s.\n", static_cast<long long>(lost),
+        lost == 1 ? "" : "s", variable.c_str());
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        std::fprintf(options.err, "posix-demos step: writing the output: %s\n",
+            errno != 0 ? std::strerror(errno) : "a write failed");
+        return 1;
+    }
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct WatchOptions {
     // How many updates (a load, then a store) each other thread makes when the learner lets them run
     // free (`f`), the last one chosen waiting where it is.
     std::size_t free_iterations = 1000;
+
+    // Where the story goes, the program's own output with it, and where a refusal goes.
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    std::size_t columns = 0;  // the width of the lines told; 0: the terminal's (80 for a file)
 };
 
 // Runs the program so watched and gives back posix-demos's exit status: the program's own when it

@@ -1,15 +1,59 @@
 // The mutex scenes: two threads on one counter, without and with a lock.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "lines.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
+#include "watch.hpp"
 
 namespace tour {
+
+namespace {
+
+// One order of the threads replayed under the watch, which stops each thread after each load and
+// store of `sum`: thread 2 loads, thread 3 loads the same value, thread 2 stores, thread 3 stores
+// over it; then both run out one after the other. Its lines are relayed as a program's are; what
+// the tour says of it comes from the total it printed. Shown at the screen only, never checked.
+void replay_lost_update()
+{
+    say("One update lost on purpose. posix-demos step unguarded_tally stops each thread right after "
+        "each load and each store of sum, and you choose who goes next. Replayed here: 2, 3, 2, 3.");
+    std::FILE* story = std::tmpfile();
+    if (story == nullptr)
+        return;
+    WatchOptions options;
+    options.program = "unguarded_tally";
+    options.variable = "sum";
+    options.script = "2323";
+    options.out = options.err = story;
+    options.columns = 76;  // beside the relay's indent
+    run_watch(options);
+    std::string told;
+    std::rewind(story);
+    for (int c = 0; told.size() < 8192 && (c = std::getc(story)) != EOF;)
+        told.push_back(static_cast<char>(c));
+    std::fclose(story);
+    int mirror = open_relay("");
+    if (mirror >= 0) {
+        ssize_t ignored = write(mirror, told.data(), told.size());  // a short relay shows as such
+        (void)ignored;
+        finish_relay(mirror);
+        close_relay(mirror);
+    }
+    if (told.find("\nARRRRG sum is 19999999\n") != std::string::npos)
+        say("Seen: thread 3 stored over thread 2's update, and the total came out one short: 19,999,999.");
+    else
+        say("(The watch could not replay that order here; the lines above say why.)");
+}
+
+}  // namespace
 
 void unguarded_tally()
 {
@@ -34,6 +78,8 @@ void unguarded_tally()
     say(format("Seen: totals %s, %s and %s; %d of the 3 runs lost updates.", totals[0].c_str(),
         totals[1].c_str(), totals[2].c_str(), lossy));
     say("(A run loses none only when one thread happens to finish before the other starts.)");
+    if (!playing_quietly())
+        replay_lost_update();
 }
 
 void guarded_tally()

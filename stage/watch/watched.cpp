@@ -69,7 +69,7 @@ unsigned long length_bits(std::size_t size)
 
 }  // namespace
 
-Watched::Watched(const std::string& path, const std::vector<std::string>& args)
+Watched::Watched(const std::string& path, const std::vector<std::string>& args, int output)
 {
     // The child tells through a pipe closed by exec which step failed and why.
     int report[2];
@@ -91,6 +91,8 @@ Watched::Watched(const std::string& path, const std::vector<std::string>& args)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (output >= 0 && output != 1)
+            dup2(output, 1);  // a failure shows in the output missing, as with a closed stream
         int step = 0;
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
             step = 1;

@@ -37,10 +37,10 @@ struct Unwatchable : std::runtime_error {
 
 class Watched {
 public:
-    // Starts the program at `path`, stopped before its first instruction. SIGCHLD must be blocked
-    // in the calling thread (the tracer sleeps in sigtimedwait for it); the program gets the
-    // signal mask cleared. Throws Unwatchable.
-    Watched(const std::string& path, const std::vector<std::string>& args);
+    // Starts the program at `path`, stopped before its first instruction, its standard output on
+    // `output` (ours when -1). SIGCHLD must be blocked in the calling thread (the tracer sleeps in
+    // sigtimedwait for it); the program gets the signal mask cleared. Throws Unwatchable.
+    Watched(const std::string& path, const std::vector<std::string>& args, int output = -1);
     Watched(const Watched&) = delete;
     Watched& operator=(const Watched&) = delete;
     ~Watched();  // a program still running is killed and reaped
