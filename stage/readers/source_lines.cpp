@@ -35,6 +35,22 @@ std::optional<SourceLine> call_site(Dwarf_Die& scope, Dwarf_Files* files)
     return SourceLine{name, static_cast<int>(line)};
 }
 
+// The compilation unit whose code holds `address`: found through .debug_aranges when the compiler
+// wrote one (g++ does), else by asking each unit for its address ranges (clang writes none).
+bool unit_holding(Dwarf* dwarf, std::uint64_t address, Dwarf_Die& unit)
+{
+    if (dwarf_addrdie(dwarf, address, &unit) != nullptr)
+        return true;
+    Dwarf_Off offset = 0, next = 0;
+    std::size_t header_size = 0;
+    for (int units = 0;
+         units < 100000 && dwarf_nextcu(dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) == 0;
+         ++units, offset = next)
+        if (dwarf_offdie(dwarf, offset + header_size, &unit) != nullptr && dwarf_haspc(&unit, address) > 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 struct SourceLines::Table {
@@ -76,7 +92,7 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
         return known->second;
     std::optional<SourceLine> found;
     Dwarf_Die unit;
-    if (dwarf_addrdie(table_->dwarf, address, &unit) != nullptr) {
+    if (unit_holding(table_->dwarf, address, unit)) {
         Dwarf_Line* line = dwarf_getsrc_die(&unit, address);
         int number = 0;
         const char* file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
