@@ -3,6 +3,7 @@
 // seed, or keys typed at a terminal. The total it prints is then exactly what the order lost.
 
 #include <csignal>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -179,5 +180,18 @@ INSTANTIATE_TEST_SUITE_P(Watch, Refusals,
         Refusal{
             "NotAProgram", {"--watch", "sum", "/etc/passwd"}, "/etc/passwd is not an executable program"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST(Watch, SetUserIdProgramIsRefused)
+{
+    std::string copy = testing::TempDir() + "posix-demos-watch-" + std::to_string(getpid());
+    std::filesystem::copy_file(demo::program_path("unguarded_tally"), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(04755));
+    Program step("watch_driver", piped({"--watch", "sum", copy}));
+    EXPECT_EQ(step.await_end(), demo::exited(1));
+    EXPECT_EQ(step.errors(),
+        "posix-demos step: " + copy +
+            " is set-user-ID or set-group-ID: a traced program runs without its privileges\n");
+    std::filesystem::remove(copy);
+}
 
 }  // namespace

@@ -367,6 +367,11 @@ int run_watch(const WatchOptions& options)
             return refuse(options.err,
                 "no variable named " + variable + " in " + text::escaped(options.program) +
                     " (a local one, or a stripped program?)");
+        if ((place->size != 1 && place->size != 2 && place->size != 4 && place->size != 8) ||
+            place->start % place->size != 0)
+            return refuse(options.err,
+                "cannot watch " + variable + ": it takes " + std::to_string(place->size) +
+                    " bytes, and the processor watches 1, 2, 4 or 8 bytes at an address they divide");
         program->watch(place->start, place->size);
     } catch (const demo::watch::Unwatchable& error) {
         return refuse(options.err, error.what());
