@@ -117,7 +117,7 @@ public:
     RawKeys(const RawKeys&) = delete;
     RawKeys& operator=(const RawKeys&) = delete;
 
-    int next() const
+    static int next()
     {
         unsigned char key = 0;
         ssize_t got = 0;
@@ -148,7 +148,7 @@ struct Turn {
 
 class Story {
 public:
-    Story(Watched& program, std::string variable, std::string path, std::uint64_t bias, std::FILE* out,
+    Story(Watched& program, std::string variable, const std::string& path, std::uint64_t bias, std::FILE* out,
         std::size_t columns)
         : program_(program), variable_(std::move(variable)), lines_(demo::SourceLines::of_file(path)),
           bias_(bias), out_(out), width_(columns > 0 ? columns : text::terminal_width(fileno(out)))
@@ -294,7 +294,7 @@ public:
             return 'c';
         }
         if (keys_)
-            return keys_->next();
+            return RawKeys::next();
         if (decided_++ >= options_.seeded_stops || choices.empty())
             return 'c';
         return static_cast<int>('0' + choices[split_mix(state_) % choices.size()]);
@@ -401,6 +401,7 @@ int run_watch(const WatchOptions& options)
             continue;
         }
         std::vector<std::size_t> choices;
+        choices.reserve(held.size());
         for (pid_t tid : held)
             choices.push_back(story.number(tid));
         if (chooser.at_terminal()) {

@@ -119,7 +119,7 @@ Watched::Watched(const std::string& path, const std::vector<std::string>& args, 
     threads_[pid_] = Thread{State::Held, 0, false};
     order_.push_back(pid_);
     long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    if (ptrace(PTRACE_SETOPTIONS, pid_, 0L, options) != 0) {
         std::string why_not = failed("ptrace");
         kill();
         throw Unwatchable(why_not);
@@ -244,7 +244,7 @@ void Watched::resume(pid_t tid)
     int signal = thread.signal;
     thread.signal = 0;
     thread.state = State::Running;
-    if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0)
+    if (ptrace(PTRACE_CONT, tid, 0L, static_cast<long>(signal)) != 0)
         thread.state = State::Ended;  // killed meanwhile: its end is reaped with the program's
 }
 
@@ -329,6 +329,7 @@ std::vector<Event> Watched::settle(bool need_event)
         if (events[i].kind == Event::Kind::Started)
             started.push_back(i);
     std::vector<Event> births;
+    births.reserve(started.size());
     for (std::size_t i : started)
         births.push_back(events[i]);
     std::stable_sort(births.begin(), births.end(),
@@ -392,6 +393,7 @@ void Watched::handle(pid_t tid, int status, std::vector<Event>& events)
     resume(tid);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): on aarch64 it lifts the watch for a step
 Event Watched::accessed(pid_t tid)
 {
     Event seen{Event::Kind::Accessed, tid};
