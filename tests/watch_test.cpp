@@ -3,9 +3,11 @@
 // seed, or keys typed at a terminal. The total it prints is then exactly what the order lost.
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/ptrace.h>
@@ -49,9 +51,23 @@ std::string watch_unavailable()
     if (std::string why = watch_unavailable(); !why.empty())                                                 \
     GTEST_SKIP() << why
 
+// LeakSanitizer can't run in a traced program (it stops the program's threads with ptrace itself):
+// in a sanitized build, the watched program's leak check is left out, its other checks kept.
+std::vector<std::pair<std::string, std::string>> untraced_checks_off()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
+}
+
 Launch piped(std::vector<std::string> args)
 {
-    return {.args = std::move(args), .terminal = false, .input = demo::Stdin::Eof};
+    return {
+        .args = std::move(args), .terminal = false, .input = demo::Stdin::Eof, .env = untraced_checks_off()};
+}
+
+Launch at_terminal(std::vector<std::string> args)
+{
+    return {.args = std::move(args), .echo = true, .env = untraced_checks_off()};
 }
 
 std::string repeated(const std::string& keys, int times)
@@ -121,7 +137,7 @@ TEST(Watch, SameSeedSameRun)
 TEST(Watch, TheLearnerChoosesAtATerminal)
 {
     SKIP_WITHOUT_WATCH();
-    Program step("watch_driver", {.args = {"unguarded_tally"}, .echo = true});
+    Program step("watch_driver", at_terminal({"unguarded_tally"}));
     ASSERT_TRUE(shown(step.await_text("who goes? [2 3]")));
     step.type("2");
     ASSERT_TRUE(shown(step.await_text("thread 2 loads sum = 0")));
@@ -144,7 +160,7 @@ TEST(Watch, TheLearnerChoosesAtATerminal)
 TEST(Watch, QuitEndsTheProgram)
 {
     SKIP_WITHOUT_WATCH();
-    Program step("watch_driver", {.args = {"unguarded_tally"}});
+    Program step("watch_driver", at_terminal({"unguarded_tally"}));
     ASSERT_TRUE(shown(step.await_text("who goes? [2 3]")));
     step.type("q");
     EXPECT_EQ(step.await_end(), demo::exited(1));
