@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@
 namespace demo::watch {
 
 namespace {
+
+constexpr std::chrono::milliseconds busy_patience{250};
 
 std::string failed(const char* call)
 {
@@ -301,6 +304,7 @@ std::vector<Event> Watched::settle(bool need_event)
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
+    auto last_event = std::chrono::steady_clock::now();
     while (!ended_) {
         // Each thread is asked by its own id, so that no other child of ours is reaped here.
         bool any = false;
@@ -315,9 +319,17 @@ std::vector<Event> Watched::settle(bool need_event)
                 any = true;
             }
         }
+        if (any)
+            last_event = std::chrono::steady_clock::now();
         if (ended_ || (any && !need_event))
             continue;
         if ((!need_event || !events.empty()) && settled())
+            break;
+        // A thread that neither stops nor sleeps (a busy loop that never touches the variable) is
+        // left to run on: the threads held are asked about meanwhile.
+        if (!need_event && !held().empty() && std::chrono::steady_clock::now() - last_event > busy_patience &&
+            std::none_of(threads_.begin(), threads_.end(),
+                [](const auto& thread) { return thread.second.state == State::Starting; }))
             break;
         timespec patience{0, 1000000};
         sigtimedwait(&child, nullptr, &patience);

@@ -66,7 +66,9 @@ public:
     int wait_status() const { return wait_status_; }  // the program's, once ended
 
     // Lets held thread `tid` go until it stops again, blocks in a call, or ends, the others staying
-    // where they are; then until every thread of the program is stopped, blocked or ended.
+    // where they are; then until every thread of the program is stopped, blocked or ended. A thread
+    // that does none of these for a quarter of a second (a busy loop that never touches the
+    // variable) is left running, and stops at its next access like the others.
     std::vector<Event> go(pid_t tid);
     // Waits for at least one event (or the end), then as `go` does.
     std::vector<Event> wait();
