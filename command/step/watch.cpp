@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,11 +230,17 @@ private:
         std::string where;
         if (event.kind == Event::Kind::Accessed) {
             if (auto line = lines_.at(event.pc - bias_)) {
-                where = "line " + std::to_string(line->line);
-                if (auto source = demo::text_of_line(line->file, line->line)) {
-                    std::size_t first = source->find_first_not_of(" \t");
-                    where += ": " + text::escaped(first == std::string::npos ? "" : source->substr(first));
+                auto known = sources_.find({line->file, line->line});
+                if (known == sources_.end()) {
+                    std::string shown = "line " + std::to_string(line->line);
+                    if (auto source = demo::text_of_line(line->file, line->line)) {
+                        std::size_t first = source->find_first_not_of(" \t");
+                        shown +=
+                            ": " + text::escaped(first == std::string::npos ? "" : source->substr(first));
+                    }
+                    known = sources_.emplace(std::make_pair(line->file, line->line), shown).first;
                 }
+                where = known->second;
             }
         }
         constexpr std::size_t column = 34;
@@ -263,8 +270,9 @@ private:
     std::FILE* out_;
     std::size_t width_;
     std::map<pid_t, Turn> turns_;
-    std::vector<pid_t> stores_;  // who made each store, in order
-    std::int64_t now_ = 0;       // the variable's value after the last access seen
+    std::map<std::pair<std::string, int>, std::string> sources_;  // each line's text, read once
+    std::vector<pid_t> stores_;                                   // who made each store, in order
+    std::int64_t now_ = 0;  // the variable's value after the last access seen
     std::int64_t lost_ = 0;
 };
 
