@@ -157,7 +157,12 @@ public:
         now_ = program_.value(program_.pid());
     }
 
-    std::string name(pid_t tid) const { return "thread " + std::to_string(program_.number(tid)); }
+    // The first thread is main, as trace calls it; its key is 1.
+    std::string name(pid_t tid) const
+    {
+        std::size_t number = program_.number(tid);
+        return number == 1 ? "main" : "thread " + std::to_string(number);
+    }
     std::size_t number(pid_t tid) const { return program_.number(tid); }
 
     // Takes in what the threads did; tells it unless `quiet`.

@@ -116,14 +116,15 @@ Watched::Watched(const std::string& path, const std::vector<std::string>& args, 
         pid_ = -1;
         errno = why[1];
         if (told == static_cast<ssize_t>(sizeof why) && why[0] == 0)
-            throw Unwatchable(failed("ptrace"));
+            throw Unwatchable("cannot trace the program (" + failed("ptrace") +
+                "): a container or an emulator may forbid it");
         throw Unwatchable(failed("execv"));
     }
     threads_[pid_] = Thread{State::Held, 0, false};
     order_.push_back(pid_);
     long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, pid_, 0L, options) != 0) {
-        std::string why_not = failed("ptrace");
+        std::string why_not = "cannot trace the program (" + failed("ptrace") + ")";
         kill();
         throw Unwatchable(why_not);
     }
@@ -183,10 +184,12 @@ void Watched::arm(pid_t tid, bool on)
         control = 1UL | (1UL << 2) | ((1UL | (length << 2)) << 16) | ((3UL | (length << 2)) << 20);
         if (ptrace(PTRACE_POKEUSER, tid, debugreg(0), address_) != 0 ||
             ptrace(PTRACE_POKEUSER, tid, debugreg(1), address_) != 0)
-            throw Unwatchable("cannot set a hardware watchpoint: " + failed("ptrace"));
+            throw Unwatchable("cannot set a hardware watchpoint (" + failed("ptrace") +
+                "): a virtual machine or an emulator may offer none");
     }
     if (ptrace(PTRACE_POKEUSER, tid, debugreg(7), control) != 0)
-        throw Unwatchable("cannot set a hardware watchpoint: " + failed("ptrace"));
+        throw Unwatchable("cannot set a hardware watchpoint (" + failed("ptrace") +
+            "): a virtual machine or an emulator may offer none");
 #elif defined(__aarch64__)
     user_hwdebug_state state{};
     iovec vector{&state, sizeof state};
@@ -200,7 +203,8 @@ void Watched::arm(pid_t tid, bool on)
     state.dbg_regs[0].ctrl = on ? (1U | (2U << 1) | (3U << 3) | (bytes << 5)) : 0;
     vector.iov_len = offsetof(user_hwdebug_state, dbg_regs) + sizeof state.dbg_regs[0];
     if (ptrace(PTRACE_SETREGSET, tid, NT_ARM_HW_WATCH, &vector) != 0)
-        throw Unwatchable("cannot set a hardware watchpoint: " + failed("ptrace"));
+        throw Unwatchable("cannot set a hardware watchpoint (" + failed("ptrace") +
+            "): a virtual machine or an emulator may offer none");
 #else
     (void)on;
     throw Unwatchable("hardware watchpoints are known only on x86-64 and aarch64");
