@@ -24,9 +24,15 @@ namespace {
 using demo::Launch;
 using demo::Program;
 
-// Why this machine can't watch (no ptrace for us, or no debug registers to set), or "".
+// Why this machine or build can't watch as the tests expect (no ptrace for us, no debug registers
+// to set, or ThreadSanitizer's own thread among the program's and its runtime making each load and
+// store), or "".
 std::string watch_unavailable()
 {
+    if (demo::thread_sanitized())
+        return "under ThreadSanitizer the program has a thread of the runtime's own, and its loads and "
+               "stores "
+               "are made inside the runtime";
     pid_t child = fork();
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);

@@ -50,7 +50,7 @@ void replay_lost_update()
     if (told.find("\nARRRRG sum is 19999999\n") != std::string::npos)
         say("Seen: thread 3 stored over thread 2's update, and the total came out one short: 19,999,999.");
     else
-        say("(The watch could not replay that order here; the lines above say why.)");
+        say("(The watch did not replay that order here: the lines above show what it did.)");
 }
 
 }  // namespace
@@ -78,7 +78,8 @@ void unguarded_tally()
     say(format("Seen: totals %s, %s and %s; %d of the 3 runs lost updates.", totals[0].c_str(),
         totals[1].c_str(), totals[2].c_str(), lossy));
     say("(A run loses none only when one thread happens to finish before the other starts.)");
-    if (!playing_quietly())
+    // Under ThreadSanitizer its own thread would be thread 2, and the loads and stores its runtime's.
+    if (!playing_quietly() && !demo::thread_sanitized())
         replay_lost_update();
 }
 
