@@ -15,13 +15,15 @@ struct WatchOptions {
     std::vector<std::string> args;  // its arguments
     std::string variable;           // the variable watched, as the symbol table names it
 
-    // Without a terminal and without a script: a seeded chooser decides `seeded_stops` stops, then
-    // the program finishes as with the key `c`.
+    // Given a seed, or without a terminal and a script (seed 1 then): a seeded chooser (SplitMix64,
+    // the same picks on every machine) decides `seeded_stops` stops, then the program finishes as
+    // with the key `c`.
     std::optional<std::uint64_t> seed;
     std::size_t seeded_stops = 64;
 
-    // Keys as a learner would type them ("2323c"), played in place of the terminal's; the tour
-    // replays a chosen order this way. When the keys run out, the program finishes as with `c`.
+    // Keys as a learner would type them ("2323c": a thread's number 1 to 9, Enter, f, c or q; blanks
+    // and commas skipped), played in place of the terminal's; the tour replays a chosen order this
+    // way, and a saved order could be kept so. When the keys run out, the program finishes as with `c`.
     std::optional<std::string> script;
 
     // How many updates (a load, then a store) each other thread makes when the learner lets them run
