@@ -60,7 +60,7 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
         if (!run.settle())
             break;
         if (static_cast<long>(result.steps.size()) >= most_steps) {
-            result.outcome = "still running after " + std::to_string(most_steps) + " steps (cut off)\n" + prints;
+            result.outcome = "the program still runs after " + std::to_string(most_steps) + " steps (cut off)\n" + prints;
             run.finish(true);
             return result;
         }
@@ -76,7 +76,7 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
             result.outcome = "deadlock:\n";
             for (std::size_t i = 0; i < run.threads().size(); ++i)
                 if (run.threads()[i].state != State::ended)
-                    result.outcome += thread_name(run.threads()[i].number) + ": " + standing(run, i) + "\n";
+                    result.outcome += "  " + thread_name(run.threads()[i].number) + ": " + standing(run, i) + "\n";
             result.outcome += prints;
             run.finish(true);
             return result;
@@ -117,7 +117,7 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
     (void)run.take_output();
     std::string status = end.killed ? "killed by signal " + std::to_string(end.value)
                                     : "status " + std::to_string(end.value);
-    result.outcome = "ends, " + status + ":\n" + prints;
+    result.outcome = "the program ends, " + status + ":\n" + prints;
     return result;
 }
 
@@ -206,7 +206,7 @@ int explore(const Launch& launch, const std::string& program, long limit, long m
     for (auto& [outcome, seen] : listed) {
         ++n;
         deadlocked = deadlocked || seen->deadlock;
-        std::printf("\n%zu. %s %s", n, count_of(seen->count, "schedule", "schedules").c_str(), outcome.c_str());
+        std::printf("\n%zu. %s: %s", n, count_of(seen->count, "schedule", "schedules").c_str(), outcome.c_str());
         std::string path = keep_schedule_file(save.empty() ? "" : save + "." + std::to_string(n), seen->steps, program);
         if (!path.empty())
             for (const std::string& line : text::wrapped(
@@ -214,8 +214,12 @@ int explore(const Launch& launch, const std::string& program, long limit, long m
                      columns, "     "))
                 std::printf("%s\n", line.c_str());
     }
-    std::printf("\nEach thread runs alone from one synchronisation call to the next, so work between two calls "
-                "(a loop of ten million additions) is one step: only the order of the calls is explored.\n");
+    std::printf("\n");
+    for (const std::string& line : text::wrapped("Each thread runs alone from one synchronisation call to the next, "
+                                                 "so the work between two calls (a loop of ten million additions) "
+                                                 "is one step: only the order of the calls is explored.",
+             columns))
+        std::printf("%s\n", line.c_str());
     if (text::finish_output("posix-demos step") != 0)
         return 1;
     return deadlocked ? 3 : 0;

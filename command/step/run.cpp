@@ -275,6 +275,13 @@ Blocked Run::blocked(std::size_t index) const
     switch (t.op) {
     case Op::lock:
         return mutex_blocks(t.object);
+    case Op::print: {
+        // A print takes its stream's lock, which flockfile may hold.
+        auto held = owner_.find(t.object);
+        if (t.object != 0 && held != owner_.end() && held->second != t.number)
+            return {Blocked::mutex, t.object, held->second};
+        return {};
+    }
     case Op::relock:
         if (t.waits_on != 0)
             return {Blocked::condition, t.waits_on};
@@ -462,6 +469,10 @@ std::optional<std::string> Run::name_of(std::uint64_t address)
 {
     if (address == 0)
         return std::nullopt;
+    if (address == control_->stdout_file)
+        return "stdout";
+    if (address == control_->stderr_file)
+        return "stderr";
     if (!symbols_ && load(control_->attached) != 0)
         symbols_ = Symbols::of_file(path_, control_->bias);
     if (!symbols_)

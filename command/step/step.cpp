@@ -174,7 +174,7 @@ void show_threads(Run& run, std::size_t columns)
             continue;
         bool can = run.ready(i, false);
         std::string line = std::string("  ") + (can ? key_of(t.number) : ' ') + "  " + thread_name(t.number);
-        line.resize(std::max<std::size_t>(line.size(), 14), ' ');
+        line.resize(std::max<std::size_t>(line.size(), 15), ' ');
         line += standing(run, i);
         std::printf("%s\n", text::fitted(line, columns).c_str());
     }
@@ -188,7 +188,7 @@ void show_step(long number, Run& run, std::size_t index, std::size_t columns)
     std::string line = head + thread_name(run.threads()[index].number);
     line.resize(std::max<std::size_t>(line.size(), 18), ' ');
     const Thread& t = run.threads()[index];
-    line += t.state == State::outside ? "go on after its " + std::string(t.op == Op::read ? "read" : "wait")
+    line += t.state == State::outside ? std::string(t.op == Op::read ? "go on after reading input" : "go on after its wait")
                                       : next_call(run, index);
     std::printf("%s\n", text::fitted(line, columns).c_str());
 }

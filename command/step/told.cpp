@@ -160,7 +160,7 @@ std::string standing(Run& run, std::size_t index)
     case Blocked::none:
         return "would " + next_call(run, index);
     case Blocked::mutex:
-        return "blocked: locks " + object(run, why.object, "mutex") + ", " +
+        return "blocked: " + std::string(t.op == Op::print ? "prints, but needs " : "locks ") + object(run, why.object, "mutex") + ", " +
             (why.holder == -1     ? std::string("held by itself")
                     : why.holder > 0 ? "held by " + thread_name(why.holder)
                                      : std::string("held by a call not stepped"));
@@ -182,7 +182,7 @@ Step step_of(Run& run, std::size_t index)
     const Thread& t = run.threads()[index];
     Step step{t.number, t.state == State::outside ? "back" : verb_of(t.op), "-"};
     std::uint64_t address = 0;
-    if (t.op == Op::wait || t.op == Op::relock)
+    if (t.op == Op::relock)
         address = t.object2;
     else if (t.op != Op::print && t.op != Op::back && t.state != State::outside)
         address = t.object;

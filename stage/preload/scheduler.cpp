@@ -76,7 +76,7 @@ template <typename F> F resolve(F& cache, const char* name, const char* version 
     X(pthread_create) X(pthread_join) X(pthread_exit) X(pthread_mutex_lock) X(pthread_mutex_trylock) \
     X(pthread_mutex_unlock) X(pthread_cond_wait) X(pthread_cond_timedwait) X(pthread_cond_signal) \
     X(pthread_cond_broadcast) X(sem_wait) X(sem_timedwait) X(sem_trywait) X(sem_post) X(sched_yield) \
-    X(exit) X(puts) X(fputs) X(vfprintf) X(write) X(read) X(getchar) X(getc) X(fgetc) \
+    X(exit) X(flockfile) X(funlockfile) X(puts) X(fputs) X(vfprintf) X(write) X(read) X(getchar) X(getc) X(fgetc) \
     X(fgets) X(sleep) X(usleep) X(nanosleep) X(pause) X(waitpid) X(wait) X(signal) X(sigaction)
 // clang-format on
 CALLS(DECLARE)
@@ -223,6 +223,8 @@ int stepped_main(int argc, char** argv, char** envp)
 {
     if (control != nullptr) {
         dl_iterate_phdr(note_bias, nullptr);
+        control->stdout_file = reinterpret_cast<std::uintptr_t>(stdout);
+        control->stderr_file = reinterpret_cast<std::uintptr_t>(stderr);
         __atomic_store_n(&control->attached, 1, __ATOMIC_RELEASE);
         my_slot = 0;
         mine().tid = static_cast<std::int32_t>(syscall(SYS_gettid));
@@ -409,6 +411,21 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex)
     if (stepping())
         park(Op::unlock, mutex);
     return REAL(pthread_mutex_unlock)(mutex);
+}
+
+// A stream's lock, which every print takes too.
+void flockfile(FILE* stream)
+{
+    if (stepping())
+        park(Op::lock, stream);
+    REAL(flockfile)(stream);
+}
+
+void funlockfile(FILE* stream)
+{
+    if (stepping())
+        park(Op::unlock, stream);
+    REAL(funlockfile)(stream);
 }
 
 namespace {

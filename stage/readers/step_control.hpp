@@ -32,7 +32,7 @@ enum class Op : std::uint32_t {
     create,     // object: the start routine
     join,       // value: the thread handle joined
     exit,       // pthread_exit
-    lock,       // object: the mutex
+    lock,       // object: the mutex, or a stream locked with flockfile
     unlock,     // object: the mutex
     wait,       // object: the condition variable, object2: the mutex let go while waiting
     relock,     // after a wait: object the condition variable, object2: the mutex taken back
@@ -41,7 +41,7 @@ enum class Op : std::uint32_t {
     sem_wait,   // object: the semaphore, value: its value when the thread parked
     sem_post,   // object: the semaphore, value: its value when the thread parked
     yield,
-    print,      // text: what it prints
+    print,      // text: what it prints, object: the stream (its lock is taken while it prints)
     read,       // outside: reading input (value: the descriptor)
     sleep,      // outside: sleeping (value: nanoseconds)
     back,       // after an outside call, before the thread goes on
@@ -75,6 +75,7 @@ struct Control {
     std::uint64_t bias;             // where the executable was loaded, less where it was linked
     std::uint32_t handler_posts;    // semaphore posts made inside signal handlers, in order
     std::uint32_t attached;         // the program's main runs under the scheduler
+    std::uint64_t stdout_file, stderr_file;  // the standard streams, whose locks flockfile takes
     HandlerPost posts[most_handler_posts];
     Slot slot[most_threads];
 };
