@@ -241,7 +241,10 @@ bool Run::settle()
             return false;
         bool running = std::any_of(
             threads_.begin(), threads_.end(), [](const Thread& t) { return t.state == State::running; });
-        if (!running)
+        bool all_ended = std::all_of(
+            threads_.begin(), threads_.end(), [](const Thread& t) { return t.state == State::ended; });
+        // Once every thread has ended, the process ends by itself.
+        if (!running && !all_ended)
             return true;
         futex_wait(&control_->event, seen, 10);
         drain(false);

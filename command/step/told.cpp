@@ -41,10 +41,14 @@ const char* verb_of(Op op)
 // A symbol's name as its source wrote it: a C++ function's name without its mangling or parameters.
 std::string plain(const std::string& symbol)
 {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : symbol;
+    std::string name = symbol;
+    if (symbol.starts_with("_Z")) {
+        int status = 0;
+        std::unique_ptr<char, void (*)(void*)> demangled(
+            abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
+        if (status == 0 && demangled)
+            name = demangled.get();
+    }
     std::size_t open = name.find('(');
     return open == std::string::npos ? name : name.substr(0, open);
 }
