@@ -18,12 +18,11 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "../commands.hpp"
-#include "executable.hpp"
+#include "../preloadable.hpp"
 #include "explore.hpp"
 #include "installed.hpp"
 #include "run.hpp"
@@ -45,49 +44,6 @@ void usage(std::FILE* to)
     std::fputs("usage: posix-demos step [--seed N | --replay FILE] [--save FILE] [--steps N] PROGRAM [ARGS...]\n"
                "       posix-demos step --explore [LIMIT] [--save FILE] PROGRAM [ARGS...]\n",
         to);
-}
-
-// The program's path, or why it can't be stepped: the scheduler is a preload library, so the
-// program must be one that the dynamic loader starts, and not one that runs with another's rights.
-std::string steppable(const std::string& given, std::string& why)
-{
-    std::string path = given;
-    std::string shown = text::escaped(given);
-    if (given.find('/') == std::string::npos) {
-        try {
-            path = program_path(given);
-        } catch (const std::exception&) {
-            why = "no program named " + shown + ": name one of the fourteen, or give a path such as ./" + shown;
-            return "";
-        }
-    }
-    struct stat about { };
-    if (stat(path.c_str(), &about) != 0) {
-        why = shown + ": " + std::strerror(errno);
-        return "";
-    }
-    if (!S_ISREG(about.st_mode) || access(path.c_str(), X_OK) != 0) {
-        why = shown + " is not an executable program";
-        return "";
-    }
-    if ((about.st_mode & (S_ISUID | S_ISGID)) != 0) {
-        why = shown + " is set-user-ID or set-group-ID: the loader would not let the scheduler in";
-        return "";
-    }
-    switch (linkage(path)) {
-    case Linkage::Unreadable:
-        why = shown + ": " + std::strerror(errno);
-        return "";
-    case Linkage::NotElf:
-        why = shown + " is not an ELF program (a script?): step the program that runs it";
-        return "";
-    case Linkage::Static:
-        why = shown + " is statically linked: the scheduler can only be loaded into a dynamically linked program";
-        return "";
-    case Linkage::Dynamic:
-        break;
-    }
-    return path;
 }
 
 // The program's output, line by line, escaped, as it comes; a line not finished yet waits.
@@ -243,7 +199,8 @@ int stepped(const Options& options, const Launch& launch)
         }
         std::vector<std::size_t> ready = run.ready_threads(!person);
         std::fflush(stdout);
-        if (options.chooser == Chooser::replay) {
+        // A schedule that ends where nobody can go led to a deadlock: told below, as any.
+        if (options.chooser == Chooser::replay && (taken.size() < script.size() || !ready.empty())) {
             if (taken.size() >= script.size()) {
                 ending = "the schedule ended at step " + std::to_string(taken.size()) +
                     ", and the program had not: it no longer fits the program";
@@ -470,7 +427,7 @@ int step_main(int argc, char* argv[])
         return 2;
     }
     std::string why;
-    std::string path = steppable(argv[at], why);
+    std::string path = preloadable(argv[at], "scheduler", why);
     if (path.empty())
         return refuse(why);
     Launch launch;

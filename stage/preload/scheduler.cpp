@@ -147,9 +147,11 @@ void park(Op op, const void* object = nullptr, const void* object2 = nullptr, st
     if (op != Op::print)
         slot.text_length = 0;
     __atomic_store_n(&slot.go, 0, __ATOMIC_RELAXED);
+    // From here a handler (posix-demos sends a signal only while every thread is parked) runs free.
+    waiting = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&slot.state, static_cast<std::uint32_t>(State::parked), __ATOMIC_RELEASE);
     tell_posix_demos();
-    waiting = 1;
     while (__atomic_load_n(&slot.go, __ATOMIC_ACQUIRE) == 0)
         futex_wait(&slot.go, 0);
     waiting = 0;
