@@ -518,11 +518,13 @@ int sem_timedwait(sem_t* sem, const timespec* until)
 
 int sem_post(sem_t* sem)
 {
-    if (stepping())
+    bool stepped = stepping();
+    if (stepped)
         park(Op::sem_post, sem, nullptr, value_of(sem));
     int result = REAL(sem_post)(sem);
-    // A post from a handler that interrupted a thread's wait for its turn: posix-demos learns of it.
-    if (result == 0 && control != nullptr && waiting != 0) {
+    // A post that was no step (a handler's, run in whichever thread the signal found, even one on
+    // its way out): posix-demos learns of it.
+    if (result == 0 && !stepped && control != nullptr) {
         KeepErrno keep;
         std::uint32_t at = __atomic_fetch_add(&control->handler_posts, 1, __ATOMIC_ACQ_REL);
         if (at < most_handler_posts)
