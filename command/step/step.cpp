@@ -305,7 +305,11 @@ int stepped(const Options& options, const Launch& launch)
                 help += " · Enter: " + thread_name(last) + " again";
             if (!run.ignores(SIGINT))
                 help += run.handles(SIGINT) ? " · i: SIGINT (handler)" : " · i: SIGINT (ends it)";
-            help += " · e: Enter for the program · q: quit";
+            bool reads = std::any_of(run.threads().begin(), run.threads().end(),
+                [](const Thread& t) { return t.state == State::outside && t.op == Op::read; });
+            if (reads)
+                help += " · e: Enter for the program";
+            help += " · q: quit";
             for (const std::string& line : text::wrapped(help, columns, "    "))
                 std::printf("%s\n", line.c_str());
             std::fflush(stdout);
