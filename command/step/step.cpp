@@ -29,6 +29,13 @@
 #include "text.hpp"
 #include "told.hpp"
 
+// The watch level (--watch VARIABLE: each load and store of one variable, under the processor's
+// watchpoints) is built in command/step/watch.cpp beside this file; until it is, --watch is refused.
+#if __has_include("watch.hpp")
+#include "watch.hpp"
+#define POSIX_DEMOS_STEP_WATCH 1
+#endif
+
 namespace demo::step {
 
 namespace {
@@ -42,7 +49,8 @@ int refuse(const std::string& why)
 void usage(std::FILE* to)
 {
     std::fputs("usage: posix-demos step [--seed N | --replay FILE] [--save FILE] [--steps N] PROGRAM [ARGS...]\n"
-               "       posix-demos step --explore [LIMIT] [--save FILE] PROGRAM [ARGS...]\n",
+               "       posix-demos step --explore [LIMIT] [--save FILE] PROGRAM [ARGS...]\n"
+               "       posix-demos step --watch VARIABLE [--seed N] PROGRAM [ARGS...]\n",
         to);
 }
 
@@ -74,7 +82,7 @@ enum class Chooser { person, seeded, replay };
 struct Options {
     Chooser chooser = Chooser::person;
     unsigned long seed = 0;
-    std::string replay, save;
+    std::string replay, save, watch;
     long most_steps = -1;
     bool explore = false;
     long limit = 0;
@@ -395,6 +403,8 @@ int step_main(int argc, char* argv[])
         } else if (word == "--replay" && at + 1 < argc) {
             options.chooser = Chooser::replay;
             options.replay = argv[++at];
+        } else if (word == "--watch" && at + 1 < argc) {
+            options.watch = argv[++at];
         } else if (word == "--save" && at + 1 < argc) {
             options.save = argv[++at];
         } else if (word == "--steps" && at + 1 < argc && number(argv[at + 1], value)) {
@@ -426,6 +436,27 @@ int step_main(int argc, char* argv[])
         return 2;
     }
     options.program = argv[at];
+#ifdef POSIX_DEMOS_STEP_WATCH
+    // A lost update is a matter of loads and stores, which the watch level steps: unguarded_tally is
+    // watched unless a schedule of synchronisation calls is asked for.
+    std::string variable = options.watch;
+    if (!options.watch.empty() ||
+        (!options.explore && options.chooser != Chooser::replay && watched_by_default(options.program, variable))) {
+        WatchOptions watch;
+        watch.program = options.program;
+        for (int i = at + 1; i < argc; ++i)
+            watch.args.emplace_back(argv[i]);
+        watch.variable = variable;
+        if (options.chooser == Chooser::seeded)
+            watch.seed = options.seed;
+        return run_watch(watch);
+    }
+#else
+    if (!options.watch.empty()) {
+        std::fprintf(stderr, "posix-demos step: --watch is not built into this posix-demos\n");
+        return 2;
+    }
+#endif
     if (options.chooser == Chooser::person && !options.explore && (isatty(0) == 0 || isatty(1) == 0)) {
         std::fprintf(stderr, "posix-demos step: not at a terminal: let --seed N choose, or --replay FILE\n");
         return 2;
