@@ -77,7 +77,7 @@ const Golden goldens[] = {
     // The second thread created takes `lock` first: the roles swap.
     {"wait_wake_handoff", "7", "100", 0,
         "    1  main       create a thread to run `foo`\n"
-        "    2  main       go on after its wait\n"
+        "    2  main       go on after sleeping\n"
         "    3  thread 2   start in `foo`\n"
         "    4  main       create a thread to run `foo`\n"
         "    5  thread 3   start in `foo`\n"

@@ -152,8 +152,7 @@ void show_step(long number, Run& run, std::size_t index, std::size_t columns)
     std::string line = head + thread_name(run.threads()[index].number);
     line.resize(std::max<std::size_t>(line.size(), 18), ' ');
     const Thread& t = run.threads()[index];
-    line += t.state == State::outside ? std::string(t.op == Op::read ? "go on after reading input" : "go on after its wait")
-                                      : next_call(run, index);
+    line += next_call(run, index);
     std::printf("%s\n", text::fitted(line, columns).c_str());
 }
 

@@ -91,6 +91,13 @@ std::string outside_call(Op op, std::int64_t value)
     return "sleeps " + seconds(value);
 }
 
+std::string go_on(Op call, std::int64_t value)
+{
+    if (call == Op::read)
+        return "go on after reading input";
+    return value < 0 ? "go on after its wait" : "go on after sleeping";
+}
+
 }  // namespace
 
 std::string thread_name(int number)
@@ -140,10 +147,11 @@ std::string next_call(Run& run, std::size_t index)
         return "print \"" + text::escaped(line) + "\"";
     }
     case Op::back:
-        return t.back == Op::read ? "go on after reading input" : "go on after its wait";
+        return go_on(t.back, t.value);
     case Op::read:
     case Op::sleep:
-        return outside_call(t.op, t.value);
+        // Chosen while still outside: it goes on once the call comes back.
+        return go_on(t.op, t.value);
     case Op::none:
         break;
     }

@@ -176,7 +176,7 @@ void come_back(Op op)
 {
     outside_now = 0;
     mine().back = static_cast<std::uint32_t>(op);
-    park(Op::back);
+    park(Op::back, nullptr, nullptr, mine().value);  // what it was: how long a sleep, or which wait
 }
 
 void end_thread()
