@@ -151,7 +151,6 @@ void show_step(long number, Run& run, std::size_t index, std::size_t columns)
     std::snprintf(head, sizeof head, "%5ld  ", number);
     std::string line = head + thread_name(run.threads()[index].number);
     line.resize(std::max<std::size_t>(line.size(), 18), ' ');
-    const Thread& t = run.threads()[index];
     line += next_call(run, index);
     std::printf("%s\n", text::fitted(line, columns).c_str());
 }
