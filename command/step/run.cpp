@@ -16,6 +16,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -126,6 +127,8 @@ Run::Run(const Launch& launch)
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
+        // A program held at its calls would wait for ever without us: it ends when we do.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(output[1], 1);
         dup2(output[1], 2);
         if (input[0] >= 0)

@@ -89,21 +89,39 @@ struct Options {
     std::string program;
 };
 
-// The person at the terminal: keys one at a time, not echoed.
+// The terminal's settings before step changed them, for a signal that ends step to give back.
+termios terminal_before{};
+volatile std::sig_atomic_t terminal_changed = 0;
+
+void give_terminal_back(int signal_number)
+{
+    if (terminal_changed != 0)
+        tcsetattr(0, TCSANOW, &terminal_before);  // async-signal-safe; nothing better to do if it fails
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// The person at the terminal: keys one at a time, not echoed. Ctrl-C still ends step and the program
+// (both in the terminal's foreground), and the terminal gets its settings back.
 class Keys {
 public:
     Keys()
     {
         if (tcgetattr(0, &saved_) == 0) {
+            terminal_before = saved_;
             termios raw = saved_;
             raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
             raw.c_cc[VMIN] = 1;
             raw.c_cc[VTIME] = 0;
+            for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+                std::signal(signal_number, give_terminal_back);  // cannot fail for these
             active_ = tcsetattr(0, TCSANOW, &raw) == 0;
+            terminal_changed = active_ ? 1 : 0;
         }
     }
     ~Keys()
     {
+        terminal_changed = 0;
         if (active_)
             tcsetattr(0, TCSANOW, &saved_);  // nothing better to do if the terminal is gone
     }
