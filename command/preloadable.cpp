@@ -19,7 +19,8 @@ std::string preloadable(const std::string& given, const std::string& library, st
         try {
             path = demo::program_path(given);
         } catch (const std::exception&) {
-            why = "no program named " + shown + ": name one of the fourteen, or give a path such as ./" + shown;
+            why =
+                "no program named " + shown + ": name one of the fourteen, or give a path such as ./" + shown;
             return "";
         }
     }

@@ -43,7 +43,10 @@ Ran step(std::vector<std::string> args)
 {
     args.insert(args.begin(), "step");
     Program run("posix-demos",
-        {.args = args, .terminal = false, .input = demo::Stdin::Eof, .env = {{"POSIX_DEMOS_TIME_SCALE", "1000"}}});
+        {.args = args,
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"POSIX_DEMOS_TIME_SCALE", "1000"}}});
     demo::Ending end = run.await_end();
     return {end, run.output(), run.errors()};
 }
@@ -175,7 +178,8 @@ TEST(Step, NamesADeadlockAndKeepsItsSchedule)
         "     thread 2  blocked: locks `second`, held by thread 3\n"
         "     thread 3  blocked: locks `first`, held by thread 2\n"));
     EXPECT_TRUE(holds(ran.output, "replay it: posix-demos step --replay " + kept));
-    EXPECT_TRUE(holds(read_file(kept), "main create one\nmain create two\n2 start one\n2 lock first\n3 start two\n3 lock second\n"));
+    EXPECT_TRUE(holds(read_file(kept),
+        "main create one\nmain create two\n2 start one\n2 lock first\n3 start two\n3 lock second\n"));
     std::remove(script.c_str());
     std::remove(kept.c_str());
 }
@@ -187,8 +191,9 @@ TEST(Step, SaysWhereAReplayNoLongerFits)
     std::ofstream(script) << "main create functionC\n";
     Ran ran = step({"--replay", script, POSIX_DEMOS_TWO_LOCKS});
     EXPECT_EQ(ran.end, demo::exited(1));
-    EXPECT_TRUE(holds(ran.output, "the replay no longer fits the program at step 1: the schedule has main create "
-                                  "functionC, the program main create one"));
+    EXPECT_TRUE(holds(ran.output,
+        "the replay no longer fits the program at step 1: the schedule has main create "
+        "functionC, the program main create one"));
     std::ofstream(script) << "main create\nthree lock\n";
     ran = step({"--replay", script, "guarded_tally"});
     EXPECT_EQ(ran.end, demo::exited(1));
@@ -230,8 +235,9 @@ TEST(Step, ExploresEveryOutcome)
                 "  main: blocked: joins thread 2, still running\n"
                 "  thread 2: blocked: locks `second`, held by thread 3\n"
                 "  thread 3: blocked: locks `first`, held by thread 2\n"}},
-        {"guarded_tally", 0, {"2 distinct outcomes:", "  thread 2: Counter value: 1\n  thread 3: Counter value: 2\n",
-                                 "  thread 3: Counter value: 1\n  thread 2: Counter value: 2\n"}},
+        {"guarded_tally", 0,
+            {"2 distinct outcomes:", "  thread 2: Counter value: 1\n  thread 3: Counter value: 2\n",
+                "  thread 3: Counter value: 1\n  thread 2: Counter value: 2\n"}},
     };
     for (const Explored& c : cases) {
         SCOPED_TRACE(c.program);
@@ -271,7 +277,8 @@ TEST(Step, ShowsTheProgramEscapedAndRefusesWhatItCannotStep)
         const char* why;
     };
     const Case cases[] = {
-        {{"--seed", "1", POSIX_DEMOS_STATIC_HELLO}, 1, "is statically linked: the scheduler can only be loaded"},
+        {{"--seed", "1", POSIX_DEMOS_STATIC_HELLO}, 1,
+            "is statically linked: the scheduler can only be loaded"},
         {{"--seed", "1", setuid}, 1, "is set-user-ID or set-group-ID"},
         {{"guarded_tally"}, 2, "not at a terminal: let --seed N choose, or --replay FILE"},
         {{"--seed", "x", "guarded_tally"}, 2, "unknown option or missing value: --seed"},

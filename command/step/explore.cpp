@@ -60,7 +60,8 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
         if (!run.settle())
             break;
         if (static_cast<long>(result.steps.size()) >= most_steps) {
-            result.outcome = "the program still runs after " + std::to_string(most_steps) + " steps (cut off)\n" + prints;
+            result.outcome =
+                "the program still runs after " + std::to_string(most_steps) + " steps (cut off)\n" + prints;
             run.finish(true);
             return result;
         }
@@ -76,7 +77,8 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
             result.outcome = "deadlock:\n";
             for (std::size_t i = 0; i < run.threads().size(); ++i)
                 if (run.threads()[i].state != State::ended)
-                    result.outcome += "  " + thread_name(run.threads()[i].number) + ": " + standing(run, i) + "\n";
+                    result.outcome +=
+                        "  " + thread_name(run.threads()[i].number) + ": " + standing(run, i) + "\n";
             result.outcome += prints;
             run.finish(true);
             return result;
@@ -90,13 +92,15 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
         int choice = 0;
         if (depth < prefix.size()) {
             choice = prefix[depth];
-            if (std::find(decision.options.begin(), decision.options.end(), choice) == decision.options.end()) {
+            if (std::find(decision.options.begin(), decision.options.end(), choice) ==
+                decision.options.end()) {
                 result.strayed = true;
                 run.finish(true);
                 return result;
             }
         } else {
-            bool goes_on = std::find(decision.options.begin(), decision.options.end(), last) != decision.options.end();
+            bool goes_on =
+                std::find(decision.options.begin(), decision.options.end(), last) != decision.options.end();
             choice = goes_on ? last : decision.options.front();
         }
         decision.chosen = choice;
@@ -115,8 +119,8 @@ Result one_run(const Launch& launch, const std::vector<int>& prefix, long most_s
     }
     Outcome end = run.finish(false);
     (void)run.take_output();
-    std::string status = end.killed ? "killed by signal " + std::to_string(end.value)
-                                    : "status " + std::to_string(end.value);
+    std::string status =
+        end.killed ? "killed by signal " + std::to_string(end.value) : "status " + std::to_string(end.value);
     result.outcome = "the program ends, " + status + ":\n" + prints;
     return result;
 }
@@ -131,7 +135,8 @@ std::string count_of(std::size_t n, const char* one, const char* many)
 
 }  // namespace
 
-int explore(const Launch& launch, const std::string& program, long limit, long most_steps, const std::string& save)
+int explore(
+    const Launch& launch, const std::string& program, long limit, long most_steps, const std::string& save)
 {
     Launch quiet = launch;
     quiet.output_terminal = false;
@@ -174,7 +179,8 @@ int explore(const Launch& launch, const std::string& program, long limit, long m
             const Decision& decision = result.decisions[d];
             if (d >= prefix.size())
                 for (auto other = decision.options.rbegin(); other != decision.options.rend(); ++other) {
-                    if (*other == decision.chosen || preemptions + (preempts(decision, *other) ? 1 : 0) > preemption_bound)
+                    if (*other == decision.chosen ||
+                        preemptions + (preempts(decision, *other) ? 1 : 0) > preemption_bound)
                         continue;
                     std::vector<int> next;
                     for (std::size_t k = 0; k < d; ++k)
@@ -190,15 +196,16 @@ int explore(const Launch& launch, const std::string& program, long limit, long m
     std::vector<std::pair<std::string, Seen*>> listed;
     for (auto& [outcome, seen] : outcomes)
         listed.emplace_back(outcome, &seen);
-    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+    std::sort(listed.begin(), listed.end(),
+        [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
     std::size_t columns = text::terminal_width(1);
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.1f s", seconds);
-    std::string head = text::escaped(program) + ": " + count_of(static_cast<std::size_t>(runs), "schedule", "schedules") +
-        " run in " + timing + ", " + (complete ? "every one" : "not all") + " with at most " +
-        std::to_string(preemption_bound) + " preemptions" +
-        (complete ? "" : " (stopped at the limit of runs or time: give a larger LIMIT)") + "; " +
-        count_of(listed.size(), "outcome", "distinct outcomes") + ":";
+    std::string head = text::escaped(program) + ": " +
+        count_of(static_cast<std::size_t>(runs), "schedule", "schedules") + " run in " + timing + ", " +
+        (complete ? "every one" : "not all") + " with at most " + std::to_string(preemption_bound) +
+        " preemptions" + (complete ? "" : " (stopped at the limit of runs or time: give a larger LIMIT)") +
+        "; " + count_of(listed.size(), "outcome", "distinct outcomes") + ":";
     for (const std::string& line : text::wrapped(head, columns))
         std::printf("%s\n", line.c_str());
     bool deadlocked = false;
@@ -206,19 +213,22 @@ int explore(const Launch& launch, const std::string& program, long limit, long m
     for (auto& [outcome, seen] : listed) {
         ++n;
         deadlocked = deadlocked || seen->deadlock;
-        std::printf("\n%zu. %s: %s", n, count_of(seen->count, "schedule", "schedules").c_str(), outcome.c_str());
-        std::string path = keep_schedule_file(save.empty() ? "" : save + "." + std::to_string(n), seen->steps, program);
+        std::printf(
+            "\n%zu. %s: %s", n, count_of(seen->count, "schedule", "schedules").c_str(), outcome.c_str());
+        std::string path =
+            keep_schedule_file(save.empty() ? "" : save + "." + std::to_string(n), seen->steps, program);
         if (!path.empty())
-            for (const std::string& line : text::wrapped(
-                     "   replay: posix-demos step --replay " + text::escaped(path) + " " + text::escaped(program),
+            for (const std::string& line : text::wrapped("   replay: posix-demos step --replay " +
+                         text::escaped(path) + " " + text::escaped(program),
                      columns, "     "))
                 std::printf("%s\n", line.c_str());
     }
     std::printf("\n");
-    for (const std::string& line : text::wrapped("Each thread runs alone from one synchronisation call to the next, "
-                                                 "so the work between two calls (a loop of ten million additions) "
-                                                 "is one step: only the order of the calls is explored.",
-             columns))
+    for (const std::string& line :
+        text::wrapped("Each thread runs alone from one synchronisation call to the next, "
+                      "so the work between two calls (a loop of ten million additions) "
+                      "is one step: only the order of the calls is explored.",
+            columns))
         std::printf("%s\n", line.c_str());
     if (text::finish_output("posix-demos step") != 0)
         return 1;

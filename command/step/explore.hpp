@@ -12,6 +12,7 @@ namespace demo::step {
 // prints the distinct outcomes, how many schedules gave each and a saved schedule for each. Each
 // run stops after `most_steps` steps (negative: 2,000). The exit status is 0, or 3 when a schedule
 // deadlocked.
-int explore(const Launch& launch, const std::string& program, long limit, long most_steps, const std::string& save);
+int explore(
+    const Launch& launch, const std::string& program, long limit, long most_steps, const std::string& save);
 
 }  // namespace demo::step

@@ -54,8 +54,7 @@ void futex_wake(std::uint32_t* word)
 
 }  // namespace
 
-Run::Run(const Launch& launch)
-    : path_(launch.path)
+Run::Run(const Launch& launch) : path_(launch.path)
 {
     control_fd_ = memfd_create("posix-demos-step", 0);  // inherited: the preload maps it by number
     if (control_fd_ < 0)

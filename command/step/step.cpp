@@ -48,9 +48,10 @@ int refuse(const std::string& why)
 
 void usage(std::FILE* to)
 {
-    std::fputs("usage: posix-demos step [--seed N | --replay FILE] [--save FILE] [--steps N] PROGRAM [ARGS...]\n"
-               "       posix-demos step --explore [LIMIT] [--save FILE] PROGRAM [ARGS...]\n"
-               "       posix-demos step --watch VARIABLE [--seed N] PROGRAM [ARGS...]\n",
+    std::fputs(
+        "usage: posix-demos step [--seed N | --replay FILE] [--save FILE] [--steps N] PROGRAM [ARGS...]\n"
+        "       posix-demos step --explore [LIMIT] [--save FILE] PROGRAM [ARGS...]\n"
+        "       posix-demos step --watch VARIABLE [--seed N] PROGRAM [ARGS...]\n",
         to);
 }
 
@@ -242,10 +243,12 @@ int stepped(const Options& options, const Launch& launch)
             bool fits = index < run.threads().size() && run.ready(index, true);
             if (fits) {
                 Step here = step_of(run, index);
-                fits = here.verb == want.verb && (here.object == want.object || here.object == "-" || want.object == "-");
+                fits = here.verb == want.verb &&
+                    (here.object == want.object || here.object == "-" || want.object == "-");
                 if (!fits) {
-                    ending = "the replay no longer fits the program at step " + std::to_string(taken.size() + 1) +
-                        ": the schedule has " + schedule_line(want) + ", the program " + schedule_line(here);
+                    ending = "the replay no longer fits the program at step " +
+                        std::to_string(taken.size() + 1) + ": the schedule has " + schedule_line(want) +
+                        ", the program " + schedule_line(here);
                 }
             } else {
                 ending = "the replay no longer fits the program at step " + std::to_string(taken.size() + 1) +
@@ -308,8 +311,8 @@ int stepped(const Options& options, const Launch& launch)
             std::string kept = keep_schedule_file(options.save, taken, options.program);
             if (!kept.empty())
                 for (const std::string& line : text::wrapped("The schedule that led here is in " +
-                             text::escaped(kept) + "; replay it: posix-demos step --replay " + text::escaped(kept) +
-                             " " + text::escaped(options.program),
+                             text::escaped(kept) + "; replay it: posix-demos step --replay " +
+                             text::escaped(kept) + " " + text::escaped(options.program),
                          columns))
                     std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -457,7 +460,8 @@ int step_main(int argc, char* argv[])
     // watched unless a schedule of synchronisation calls is asked for.
     std::string variable = options.watch;
     if (!options.watch.empty() ||
-        (!options.explore && options.chooser != Chooser::replay && watched_by_default(options.program, variable))) {
+        (!options.explore && options.chooser != Chooser::replay &&
+            watched_by_default(options.program, variable))) {
         WatchOptions watch;
         watch.program = options.program;
         for (int i = at + 1; i < argc; ++i)

@@ -172,8 +172,9 @@ std::string standing(Run& run, std::size_t index)
     case Blocked::none:
         return "would " + next_call(run, index);
     case Blocked::mutex:
-        return "blocked: " + std::string(t.op == Op::print ? "prints, but needs " : "locks ") + object(run, why.object, "mutex") + ", " +
-            (why.holder == -1     ? std::string("held by itself")
+        return "blocked: " + std::string(t.op == Op::print ? "prints, but needs " : "locks ") +
+            object(run, why.object, "mutex") + ", " +
+            (why.holder == -1        ? std::string("held by itself")
                     : why.holder > 0 ? "held by " + thread_name(why.holder)
                                      : std::string("held by a call not stepped"));
     case Blocked::condition:
@@ -246,8 +247,8 @@ bool parse_schedule(const std::string& text, std::vector<Step>& steps, std::stri
             bool known = false;
             for (const Verb& v : verbs)
                 known = known || verb == v.word;
-            if (number_given < 1 || number_given > most_threads || (who != "main" && *end != '\0') || !known ||
-                !more.empty()) {
+            if (number_given < 1 || number_given > most_threads || (who != "main" && *end != '\0') ||
+                !known || !more.empty()) {
                 why = "line " + std::to_string(number) + " is not a step: \"" + text::escaped(line) + "\"";
                 return false;
             }
@@ -272,13 +273,14 @@ bool write_file(const std::string& path, const std::string& content)
 }  // namespace
 
 // A schedule kept for later: in the file asked for, or in a new one under the temporary folder.
-std::string keep_schedule_file(const std::string& asked, const std::vector<Step>& steps, const std::string& program)
+std::string keep_schedule_file(
+    const std::string& asked, const std::vector<Step>& steps, const std::string& program)
 {
     std::string path = asked;
     if (path.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-            "/posix-demos-step-XXXXXX.schedule";
+        std::string name =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/posix-demos-step-XXXXXX.schedule";
         int fd = mkstemps(name.data(), 9);
         if (fd < 0)
             return "";

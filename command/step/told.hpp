@@ -30,6 +30,7 @@ std::string schedule_text(const std::vector<Step>& steps, const std::string& pro
 bool parse_schedule(const std::string& text, std::vector<Step>& steps, std::string& why);
 // Writes a schedule to `asked`, or to a new file in the temporary folder when that is empty; gives
 // the file's path, or "" (with a line on standard error) when it can't be written.
-std::string keep_schedule_file(const std::string& asked, const std::vector<Step>& steps, const std::string& program);
+std::string keep_schedule_file(
+    const std::string& asked, const std::vector<Step>& steps, const std::string& program);
 
 }  // namespace demo::step

@@ -23,10 +23,11 @@ void replay_swapped_roles()
     say("The roles can swap: if the second thread takes the lock first, it is the one that waits. "
         "posix-demos step runs one thread at a time and lets you choose who goes; replayed here, "
         "posix-demos step --seed 7 wait_wake_handoff:");
-    Program step("posix-demos", {.args = {"step", "--seed", "7", "wait_wake_handoff"},
-                                    .terminal = false,
-                                    .input = demo::Stdin::Eof,
-                                    .env = {{"POSIX_DEMOS_TIME_SCALE", "1000"}}});
+    Program step("posix-demos",
+        {.args = {"step", "--seed", "7", "wait_wake_handoff"},
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"POSIX_DEMOS_TIME_SCALE", "1000"}}});
     bool ended = step.await_end() == demo::exited(0);
     std::string told = step.output();
     int mirror = open_relay("");

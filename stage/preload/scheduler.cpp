@@ -42,7 +42,8 @@ using namespace demo::step;
 
 // The interposers take the C library's declarations as they are (their parameter names differ from
 // ours), and an address is kept as a word, which is what a slot holds.
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name, performance-no-int-to-ptr, cppcoreguidelines-pro-type-vararg)
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name, performance-no-int-to-ptr,
+// cppcoreguidelines-pro-type-vararg)
 
 namespace {
 
@@ -83,7 +84,8 @@ CALLS(DECLARE)
 #undef DECLARE
 using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
 VfprintfChk real_vfprintf_chk = nullptr;
-using StartMain = int (*)(int (*)(int, char**, char**), int, char**, void (*)(), void (*)(), void (*)(), void*);
+using StartMain = int (*)(
+    int (*)(int, char**, char**), int, char**, void (*)(), void (*)(), void (*)(), void*);
 StartMain real_start_main = nullptr;
 int (*program_main)(int, char**, char**) = nullptr;
 
@@ -716,4 +718,5 @@ int sigaction(int signal_number, const struct sigaction* action, struct sigactio
 }
 
 }  // extern "C"
-// NOLINTEND(readability-inconsistent-declaration-parameter-name, performance-no-int-to-ptr, cppcoreguidelines-pro-type-vararg)
+// NOLINTEND(readability-inconsistent-declaration-parameter-name, performance-no-int-to-ptr,
+// cppcoreguidelines-pro-type-vararg)

@@ -41,10 +41,10 @@ enum class Op : std::uint32_t {
     sem_wait,   // object: the semaphore, value: its value when the thread parked
     sem_post,   // object: the semaphore, value: its value when the thread parked
     yield,
-    print,      // text: what it prints, object: the stream (its lock is taken while it prints)
-    read,       // outside: reading input (value: the descriptor)
-    sleep,      // outside: sleeping (value: nanoseconds)
-    back,       // after an outside call, before the thread goes on
+    print,  // text: what it prints, object: the stream (its lock is taken while it prints)
+    read,   // outside: reading input (value: the descriptor)
+    sleep,  // outside: sleeping (value: nanoseconds)
+    back,   // after an outside call, before the thread goes on
 };
 
 struct Slot {
@@ -67,14 +67,14 @@ struct HandlerPost {
 
 struct Control {
     std::uint32_t magic;
-    std::uint32_t event;    // futex word: bumped whenever a thread parks, leaves or ends
-    std::uint32_t threads;  // slots taken, main's first
-    std::uint32_t finished;  // main has returned: every call runs free
-    std::uint64_t handled_signals;  // bit n: the program set a handler for signal n
-    std::uint64_t ignored_signals;  // bit n: the program ignores signal n
-    std::uint64_t bias;             // where the executable was loaded, less where it was linked
-    std::uint32_t handler_posts;    // semaphore posts made inside signal handlers, in order
-    std::uint32_t attached;         // the program's main runs under the scheduler
+    std::uint32_t event;                     // futex word: bumped whenever a thread parks, leaves or ends
+    std::uint32_t threads;                   // slots taken, main's first
+    std::uint32_t finished;                  // main has returned: every call runs free
+    std::uint64_t handled_signals;           // bit n: the program set a handler for signal n
+    std::uint64_t ignored_signals;           // bit n: the program ignores signal n
+    std::uint64_t bias;                      // where the executable was loaded, less where it was linked
+    std::uint32_t handler_posts;             // semaphore posts made inside signal handlers, in order
+    std::uint32_t attached;                  // the program's main runs under the scheduler
     std::uint64_t stdout_file, stderr_file;  // the standard streams, whose locks flockfile takes
     HandlerPost posts[most_handler_posts];
     Slot slot[most_threads];

@@ -32,7 +32,8 @@ void* two(void*)
 int main()
 {
     pthread_t tid1, tid2;
-    if (pthread_create(&tid1, nullptr, one, nullptr) != 0 || pthread_create(&tid2, nullptr, two, nullptr) != 0)
+    if (pthread_create(&tid1, nullptr, one, nullptr) != 0 ||
+        pthread_create(&tid2, nullptr, two, nullptr) != 0)
         return 1;
     pthread_join(tid1, nullptr);
     pthread_join(tid2, nullptr);
