@@ -194,6 +194,7 @@ int explore(
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::vector<std::pair<std::string, Seen*>> listed;
+    listed.reserve(outcomes.size());
     for (auto& [outcome, seen] : outcomes)
         listed.emplace_back(outcome, &seen);
     std::sort(listed.begin(), listed.end(),

@@ -22,8 +22,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace demo::step {
 
 namespace {
@@ -112,12 +110,14 @@ Run::Run(const Launch& launch) : path_(launch.path)
     env_text.push_back("LD_PRELOAD=" + preloads);
     env_text.push_back("POSIX_DEMOS_STEP=" + std::to_string(control_fd_));
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (std::string& e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_text{launch.path};
     arg_text.insert(arg_text.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
+    argv.reserve(arg_text.size() + 1);
     for (std::string& a : arg_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -220,10 +220,8 @@ void Run::read_slots()
         std::uint64_t mutex = thread.op == Op::relock ? thread.object2 : thread.object;
         if (thread.busy && (thread.op == Op::lock || thread.op == Op::relock)) {
             auto held = owner_.find(mutex);
-            if (held != owner_.end() && held->second == thread.number && depth_[mutex] <= 1) {
-                owner_[mutex] = -2;
-                depth_[mutex] = 1;
-            } else if (held == owner_.end()) {
+            bool given_wrongly = held != owner_.end() && held->second == thread.number && depth_[mutex] <= 1;
+            if (given_wrongly || held == owner_.end()) {
                 owner_[mutex] = -2;
                 depth_[mutex] = 1;
             }
@@ -419,7 +417,7 @@ void Run::send(int signal)
     note_handler_posts();
 }
 
-void Run::type_enter()
+void Run::type_enter() const
 {
     if (input_fd_ >= 0)
         (void)!write(input_fd_, "\n", 1);  // a program that stopped reading needs no more

@@ -76,7 +76,7 @@ public:
     void go(std::size_t index);
     // Sends `signal` to the program and waits a moment for a handler to run.
     void send(int signal);
-    void type_enter();
+    void type_enter() const;
     bool handles(int signal) const;
     bool ignores(int signal) const;
 
