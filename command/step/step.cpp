@@ -308,6 +308,13 @@ int stepped(const Options& options, const Launch& launch)
             show_threads(run, columns);
             if (run.handles(SIGINT))
                 std::printf("  SIGINT's handler ran and released no one.\n");
+            // Another signal's handler might: named, since step sends only SIGINT.
+            for (int other = 1; other < 64; ++other)
+                if (other != SIGINT && run.handles(other)) {
+                    const char* name = sigabbrev_np(other);
+                    std::printf("  A handler could still release them: the program handles SIG%s.\n",
+                        name != nullptr ? name : "?");
+                }
             std::string kept = keep_schedule_file(options.save, taken, options.program);
             if (!kept.empty())
                 for (const std::string& line : text::wrapped("The schedule that led here is in " +
