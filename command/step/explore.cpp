@@ -209,6 +209,15 @@ int explore(
         "; " + count_of(listed.size(), "outcome", "distinct outcomes") + ":";
     for (const std::string& line : text::wrapped(head, columns))
         std::printf("%s\n", line.c_str());
+    // Without --save, the schedules go to a folder of their own under the temporary one.
+    std::string stem = save;
+    if (stem.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string folder =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/posix-demos-step-XXXXXX";
+        if (mkdtemp(folder.data()) != nullptr)
+            stem = folder + "/outcome";
+    }
     bool deadlocked = false;
     std::size_t n = 0;
     for (auto& [outcome, seen] : listed) {
@@ -217,7 +226,7 @@ int explore(
         std::printf(
             "\n%zu. %s: %s", n, count_of(seen->count, "schedule", "schedules").c_str(), outcome.c_str());
         std::string path =
-            keep_schedule_file(save.empty() ? "" : save + "." + std::to_string(n), seen->steps, program);
+            keep_schedule_file(stem.empty() ? "" : stem + "." + std::to_string(n), seen->steps, program);
         if (!path.empty())
             for (const std::string& line : text::wrapped("   replay: posix-demos step --replay " +
                          text::escaped(path) + " " + text::escaped(program),
