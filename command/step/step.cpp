@@ -30,10 +30,10 @@
 #include "told.hpp"
 
 // The watch level (--watch VARIABLE: each load and store of one variable, under the processor's
-// watchpoints) is built in command/step/watch.cpp beside this file; until it is, --watch is refused.
-#if __has_include("watch.hpp")
+// watchpoints) is the step_watch library beside this file, which defines POSIX_DEMOS_STEP_WATCH for
+// what links it; without it, --watch is refused.
+#ifdef POSIX_DEMOS_STEP_WATCH
 #include "watch.hpp"
-#define POSIX_DEMOS_STEP_WATCH 1
 #endif
 
 namespace demo::step {
