@@ -207,53 +207,64 @@ struct Explored {
     int status;
     std::vector<const char*> said;
 };
+const Explored explorations[] = {
+    {"wait_wake_handoff", 0,
+        {"92 schedules run in", "6 distinct outcomes:",
+            "1. 41 schedules: the program ends, status 0:\n"
+            "  thread 2: Waiting on condition variable cond1\n"
+            "  thread 3: Signaling condition variable cond1\n"
+            "  thread 3: Returning thread\n",
+            "2. 27 schedules: the program ends, status 0:\n"
+            "  thread 2: Waiting on condition variable cond1\n"
+            "  thread 3: Signaling condition variable cond1\n"
+            "  thread 3: Returning thread\n"
+            "  thread 2: Returning thread\n",
+            "3. 6 schedules", "5. 4 schedules", "6. 5 schedules",
+            // The roles swapped.
+            "4. 9 schedules: the program ends, status 0:\n"
+            "  thread 3: Waiting on condition variable cond1\n"
+            "  thread 2: Signaling condition variable cond1\n"
+            "  thread 2: Returning thread\n"
+            "  thread 3: Returning thread\n"}},
+    {POSIX_DEMOS_TWO_LOCKS, 3,
+        {"77 schedules run in", "3 distinct outcomes:",
+            "2. 5 schedules: deadlock:\n"
+            "  main: blocked: joins thread 2, still running\n"
+            "  thread 2: blocked: locks `second`, held by thread 3\n"
+            "  thread 3: blocked: locks `first`, held by thread 2\n"}},
+    {"guarded_tally", 0,
+        {"2 distinct outcomes:", "  thread 2: Counter value: 1\n  thread 3: Counter value: 2\n",
+            "  thread 3: Counter value: 1\n  thread 2: Counter value: 2\n"}},
+};
 
-TEST(Step, ExploresEveryOutcome)
+void PrintTo(const Explored& explored, std::ostream* out)
 {
-    const Explored cases[] = {
-        {"wait_wake_handoff", 0,
-            {"92 schedules run in", "6 distinct outcomes:",
-                "1. 41 schedules: the program ends, status 0:\n"
-                "  thread 2: Waiting on condition variable cond1\n"
-                "  thread 3: Signaling condition variable cond1\n"
-                "  thread 3: Returning thread\n",
-                "2. 27 schedules: the program ends, status 0:\n"
-                "  thread 2: Waiting on condition variable cond1\n"
-                "  thread 3: Signaling condition variable cond1\n"
-                "  thread 3: Returning thread\n"
-                "  thread 2: Returning thread\n",
-                "3. 6 schedules", "5. 4 schedules", "6. 5 schedules",
-                // The roles swapped.
-                "4. 9 schedules: the program ends, status 0:\n"
-                "  thread 3: Waiting on condition variable cond1\n"
-                "  thread 2: Signaling condition variable cond1\n"
-                "  thread 2: Returning thread\n"
-                "  thread 3: Returning thread\n"}},
-        {POSIX_DEMOS_TWO_LOCKS, 3,
-            {"77 schedules run in", "3 distinct outcomes:",
-                "2. 5 schedules: deadlock:\n"
-                "  main: blocked: joins thread 2, still running\n"
-                "  thread 2: blocked: locks `second`, held by thread 3\n"
-                "  thread 3: blocked: locks `first`, held by thread 2\n"}},
-        {"guarded_tally", 0,
-            {"2 distinct outcomes:", "  thread 2: Counter value: 1\n  thread 3: Counter value: 2\n",
-                "  thread 3: Counter value: 1\n  thread 2: Counter value: 2\n"}},
-    };
-    for (const Explored& c : cases) {
-        SCOPED_TRACE(c.program);
-        std::string saved = temp_file("outcome");
-        Ran ran = step({"--explore", "--save", saved, c.program});
-        EXPECT_EQ(ran.end, demo::exited(c.status)) << ran.errors;
-        for (const char* part : c.said)
-            EXPECT_TRUE(holds(ran.output, part));
-        // Each outcome's schedule replays to that outcome.
-        EXPECT_TRUE(holds(ran.output, "replay: posix-demos step --replay " + saved + ".1"));
-        Ran first = step({"--replay", saved + ".1", c.program});
-        EXPECT_EQ(first.end, demo::exited(c.status == 3 ? 0 : c.status));
-        for (int n = 1; std::filesystem::exists(saved + "." + std::to_string(n)); ++n)
-            std::remove((saved + "." + std::to_string(n)).c_str());
-    }
+    *out << "--explore " << explored.program;
 }
+
+class Exploring : public testing::TestWithParam<Explored> { };
+
+TEST_P(Exploring, FindsEveryOutcome)
+{
+    const Explored& c = GetParam();
+    std::string saved = temp_file("outcome");
+    Ran ran = step({"--explore", "--save", saved, c.program});
+    EXPECT_EQ(ran.end, demo::exited(c.status)) << ran.errors;
+    for (const char* part : c.said)
+        EXPECT_TRUE(holds(ran.output, part));
+    // Each outcome's schedule replays to that outcome.
+    EXPECT_TRUE(holds(ran.output, "replay: posix-demos step --replay " + saved + ".1"));
+    Ran first = step({"--replay", saved + ".1", c.program});
+    EXPECT_EQ(first.end, demo::exited(c.status == 3 ? 0 : c.status));
+    for (int n = 1; std::filesystem::exists(saved + "." + std::to_string(n)); ++n)
+        std::remove((saved + "." + std::to_string(n)).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Step, Exploring, testing::ValuesIn(explorations), [](const testing::TestParamInfo<Explored>& info) {
+        std::string name = std::filesystem::path(info.param.program).filename();
+        return name;
+    });
 
 // What the program prints reaches the screen escaped; a program that can't take the scheduler is
 // refused as trace refuses it.
