@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
+#include "installed.hpp"
 
 namespace {
 
@@ -136,6 +138,9 @@ class Seeded : public testing::TestWithParam<Golden> { };
 TEST_P(Seeded, GivesTheSameRunEveryTime)
 {
     const Golden& golden = GetParam();
+    if (std::string_view(golden.program) == "interrupt_release" && demo::thread_sanitized())
+        GTEST_SKIP() << "ThreadSanitizer runs a handler only at the thread's next call into the C library, "
+                        "and a thread waiting for its turn makes none";
     Ran ran = step({"--seed", golden.seed, "--steps", golden.steps, golden.program});
     EXPECT_EQ(ran.end, demo::exited(golden.status)) << ran.errors;
     EXPECT_EQ(ran.output, golden.run);
