@@ -189,6 +189,26 @@ TEST(Step, NamesADeadlockAndKeepsItsSchedule)
     std::remove(kept.c_str());
 }
 
+// At a terminal the learner is the scheduler: a key per thread, Enter for the same one again.
+TEST(Step, LetsThePersonAtTheTerminalChooseIntoADeadlock)
+{
+    std::string kept = temp_file("chosen.schedule");
+    Program run("posix-demos", {.args = {"step", "--save", kept, POSIX_DEMOS_TWO_LOCKS}, .columns = 80});
+    ASSERT_TRUE(shown(run.await_text("Step 1: who goes next?")));
+    ASSERT_TRUE(shown(run.await_text("  1  main      would create a thread to run `one`")));
+    for (const char* key : {"1", "\r", "2", "\r"})
+        run.type(key);
+    ASSERT_TRUE(shown(run.await_text("Step 5: who goes next?")));
+    ASSERT_TRUE(shown(run.await_text("     main      blocked: joins thread 2, still running")));
+    ASSERT_TRUE(shown(run.await_text("  3  thread 3  would start in `two`")));
+    run.type("3");
+    run.type("\r");
+    EXPECT_TRUE(shown(run.await_text("     thread 3  blocked: locks `first`, held by thread 2")));
+    EXPECT_EQ(run.await_end(), demo::exited(3));
+    EXPECT_TRUE(holds(read_file(kept), "main create one\nmain create two\n2 start one\n2 lock first\n"));
+    std::remove(kept.c_str());
+}
+
 // A schedule made for another program (or an older build) says where it stopped fitting.
 TEST(Step, SaysWhereAReplayNoLongerFits)
 {
