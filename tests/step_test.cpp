@@ -182,7 +182,8 @@ TEST(Step, NamesADeadlockAndKeepsItsSchedule)
         "     main      blocked: joins thread 2, still running\n"
         "     thread 2  blocked: locks `second`, held by thread 3\n"
         "     thread 3  blocked: locks `first`, held by thread 2\n"));
-    EXPECT_TRUE(holds(ran.output, "replay it: posix-demos step --replay " + kept));
+    EXPECT_TRUE(
+        holds(ran.output, "replay it:\n  posix-demos step --replay " + kept + " " + POSIX_DEMOS_TWO_LOCKS));
     EXPECT_TRUE(holds(read_file(kept),
         "main create one\nmain create two\n2 start one\n2 lock first\n3 start two\n3 lock second\n"));
     std::remove(script.c_str());

@@ -227,11 +227,10 @@ int explore(
             "\n%zu. %s: %s", n, count_of(seen->count, "schedule", "schedules").c_str(), outcome.c_str());
         std::string path =
             keep_schedule_file(stem.empty() ? "" : stem + "." + std::to_string(n), seen->steps, program);
+        // The command whole, to be copied.
         if (!path.empty())
-            for (const std::string& line : text::wrapped("   replay: posix-demos step --replay " +
-                         text::escaped(path) + " " + text::escaped(program),
-                     columns, "     "))
-                std::printf("%s\n", line.c_str());
+            std::printf("   replay: posix-demos step --replay %s %s\n", text::escaped(path).c_str(),
+                text::escaped(program).c_str());
     }
     std::printf("\n");
     for (const std::string& line :

@@ -316,12 +316,11 @@ int stepped(const Options& options, const Launch& launch)
                         name != nullptr ? name : "?");
                 }
             std::string kept = keep_schedule_file(options.save, taken, options.program);
+            // The command on a line of its own, whole, to be copied.
             if (!kept.empty())
-                for (const std::string& line : text::wrapped("The schedule that led here is in " +
-                             text::escaped(kept) + "; replay it: posix-demos step --replay " +
-                             text::escaped(kept) + " " + text::escaped(options.program),
-                         columns))
-                    std::printf("%s\n", line.c_str());
+                std::printf(
+                    "The schedule that led here is kept; replay it:\n  posix-demos step --replay %s %s\n",
+                    text::escaped(kept).c_str(), text::escaped(options.program).c_str());
             std::fflush(stdout);
             run.finish(true);
             return 3;
