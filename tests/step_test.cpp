@@ -220,6 +220,12 @@ TEST(Step, SaysWhereAReplayNoLongerFits)
     EXPECT_TRUE(holds(ran.output,
         "the replay no longer fits the program at step 1: the schedule has main create "
         "functionC, the program main create one"));
+    // The program ends before its schedule does.
+    std::ofstream(script) << "main create\nmain create\n2 start\n2 lock\n2 print\n2 unlock\n3 start\n3 lock\n"
+                             "3 print\n3 unlock\nmain join\nmain join\nmain exit\nmain yield\n";
+    ran = step({"--replay", script, "guarded_tally"});
+    EXPECT_EQ(ran.end, demo::exited(1));
+    EXPECT_TRUE(holds(ran.output, "the program ended at step 13, and the schedule goes on to step 14"));
     std::ofstream(script) << "main create\nthree lock\n";
     ran = step({"--replay", script, "guarded_tally"});
     EXPECT_EQ(ran.end, demo::exited(1));

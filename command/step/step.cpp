@@ -387,6 +387,12 @@ int stepped(const Options& options, const Launch& launch)
     Outcome outcome = run.finish(result != 0);
     relay.add(run.take_output());
     relay.flush();
+    if (options.chooser == Chooser::replay && result == 0 && taken.size() < script.size()) {
+        ending = "the program ended at step " + std::to_string(taken.size()) +
+            ", and the schedule goes on to step " + std::to_string(script.size()) +
+            ": it no longer fits the program";
+        result = 1;
+    }
     if (!outcome.attached && result == 0)
         std::printf("The program ran without the scheduler (it never reached its main under it): nothing was "
                     "stepped.\n");
