@@ -15,3 +15,7 @@ int trace_main(int argc, char* argv[]);
 // posix-demos check [--json FILE] [--junit FILE] DIR [NAME...]: the tour's checks on a learner's own
 // programs, found in DIR.
 int check_main(int argc, char* argv[]);
+
+// posix-demos step [--seed N | --replay FILE] [--save FILE] [--explore [LIMIT]] PROGRAM [ARGS...]: runs
+// a program one thread at a time and lets the learner choose who goes at each synchronisation call.
+int step_main(int argc, char* argv[]);

@@ -6,6 +6,7 @@
 //   posix-demos peek PID          what the kernel knows of a running program and its children
 //   posix-demos trace PROGRAM     runs a program and draws what happened, thread by thread
 //   posix-demos check DIR         the tour's checks on a learner's programs, found in DIR
+//   posix-demos step PROGRAM      runs a program one thread at a time, the learner choosing who goes
 //   posix-demos --help            this summary
 //   posix-demos --version         the version
 
@@ -37,6 +38,9 @@ const Command commands[] = {
     {"check", check_main,
         "[--json FILE] [--junit FILE] DIR [NAME...]\n"
         "                                      grades a learner's programs found in DIR"},
+    {"step", step_main,
+        "[--seed N | --replay FILE] [--save FILE] [--explore [LIMIT]] PROGRAM [ARGS...]\n"
+        "                                      runs a program one thread at a time: you choose who goes"},
 };
 
 // The usage lines, at the width of the terminal they go to.

@@ -5,11 +5,46 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"
 
 namespace tour {
+
+namespace {
+
+// The roles swapped: posix-demos step lets one thread run at a time, and seed 7 lets the second
+// thread created take `lock` first, so it is the one that waits. Its lines are relayed as a
+// program's are; shown at the screen only, never checked.
+void replay_swapped_roles()
+{
+    say("The roles can swap: if the second thread takes the lock first, it is the one that waits. "
+        "posix-demos step runs one thread at a time and lets you choose who goes; replayed here, "
+        "posix-demos step --seed 7 wait_wake_handoff:");
+    Program step("posix-demos",
+        {.args = {"step", "--seed", "7", "wait_wake_handoff"},
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"POSIX_DEMOS_TIME_SCALE", "1000"}}});
+    bool ended = step.await_end() == demo::exited(0);
+    std::string told = step.output();
+    int mirror = open_relay("");
+    if (mirror >= 0) {
+        ssize_t ignored = write(mirror, told.data(), told.size());  // a short relay shows as such
+        (void)ignored;
+        finish_relay(mirror);
+        close_relay(mirror);
+    }
+    if (ended && told.find("thread 3   print \"Waiting on condition variable cond1\"") != std::string::npos)
+        say("Seen: thread 3, created second, waited on cond1 and thread 2 signalled it. Try other orders "
+            "yourself with posix-demos step wait_wake_handoff, or see them all with --explore.");
+    else
+        say("(posix-demos step could not replay that order here; the lines above say why.)");
+}
+
+}  // namespace
 
 void wait_wake_handoff()
 {
@@ -35,6 +70,8 @@ void wait_wake_handoff()
     say(format("Seen: the wait, %.1f seconds later the signal, then \"Returning thread\" %s (the thread "
                "that was not joined may not get to say it before the process ends).",
         gap, lines.size() == 3 ? "once" : "twice"));
+    if (!playing_quietly())
+        replay_swapped_roles();
 }
 
 }  // namespace tour
