@@ -219,7 +219,10 @@ void vfork_child(const Recording& run, const Outcome&)
 
 void clone_children(const Recording& run, const Outcome&)
 {
-    child_prints_as_itself(run, demo::trace::Clone, {"copy", "vfork"});
+    child_prints_as_itself(run, demo::trace::Clone, {"copy", "vfork", "share"});
+    const Record* parent = print_of(run, "parent");
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->pid, run.pid) << "the parent's print beside a child on its memory";
 }
 
 void exec_images(const Recording& run, const Outcome&)
@@ -287,8 +290,7 @@ const Case cases[] = {
     {"sigaction_flags", "sigaction_flags", nothing_more},
     {"signal_interrupt", "signal_interrupt", nothing_more},
     {"bad_pointer", "bad_pointer", bad_pointer_failure},
-    {"early_constructor_linked", "early_main", nothing_more},
-    {"early_constructor_preloaded", "early_main_plain", nothing_more, "libearly.so"},
+    {"early_constructor", "early_main", nothing_more, "libearly.so"},
     {"vfork", "vfork", vfork_child},
     {"exec", "exec", exec_images},
     {"posix_spawn", "spawn", spawned},

@@ -207,9 +207,9 @@ void note_fork_end(Forker how, pid_t child, int error)
 // An exec, noted as it is tried and, when it comes back, as failed.
 template <typename Real> int exec(Execer how, const char* path, const Real& call)
 {
+    // What the streams' buffers hold is lost with the old image, not printed: no catching up here.
     {
         KeepErrno keep;
-        catch_up_standard();
         note({.call = Call::ExecBegin, .number = how}, path, path != nullptr ? std::strlen(path) : 0);
     }
     int result = call();

@@ -282,7 +282,7 @@ ssize_t read(int fd, void* buffer, std::size_t count)
 namespace {
 int note_getc(FILE* stream, int (*real)(FILE*))
 {
-    if (header == nullptr)
+    if (header == nullptr || stream_fd(stream) != 0)
         return real(stream);
     int fd = stream_fd(stream);
     note({.call = Call::ReadBegin, .number = fd});
@@ -314,7 +314,7 @@ int fgetc(FILE* stream)
 
 char* fgets(char* buffer, int size, FILE* stream)
 {
-    if (header == nullptr)
+    if (header == nullptr || stream_fd(stream) != 0)
         return real_fgets()(buffer, size, stream);
     int fd = stream_fd(stream);
     note({.call = Call::ReadBegin, .number = fd});

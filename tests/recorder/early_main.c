@@ -1,4 +1,4 @@
-// A program linked to a library whose constructor runs before the program's first line.
+// A program into which a library is preloaded whose constructor runs before the recorder's.
 #include <stdio.h>
 
 int main(void)
