@@ -301,6 +301,12 @@ const Case cases[] = {
     {"buffer_unavailable", "multiline_prints", nothing_more, nullptr, true},
 };
 
+// A case is shown by its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Recorder : public testing::TestWithParam<Case> { };
 
 TEST_P(Recorder, TracedRunsAsPlainAndRecordsWhatHappened)

@@ -1,5 +1,11 @@
 // The recorder's signals, processes, sleeps and priority: handlers run through a trampoline that
-// notes each run, a fork notes the child's start, and a sleep is noted as it begins and ends.
+// notes each run (and a longjmp out of one), every way of making a process (fork, vfork, clone,
+// posix_spawn) notes the child's start in the child's own name, an exec is noted as it is tried and
+// as it fails, and a sleep is noted as it begins and ends.
+//
+// Not seen: a clone child with a thread area of its own (CLONE_SETTLS, a thread library's), the C
+// library's own processes (system(), popen(): their programs' recorders start with their own pid),
+// and sysv_signal, sigset and bsd_signal, which install the program's handler without us.
 
 #include <atomic>
 #include <cerrno>
@@ -11,9 +17,8 @@
 #include <ctime>
 
 #include <alloca.h>
-#include <spawn.h>
-
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
