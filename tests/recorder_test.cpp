@@ -65,6 +65,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& extra)
             env.emplace_back(*e);
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);

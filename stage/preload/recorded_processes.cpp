@@ -46,8 +46,8 @@ Disposition dispositions[NSIG];
 
 // The handlers running on this thread, innermost last, for a longjmp out of them.
 struct Running {
-    int sig;
     std::uintptr_t handler;
+    int sig;
     int outer;  // `inside` as the handler found it
 };
 constexpr int deepest = 16;
@@ -60,7 +60,7 @@ void trampoline(int sig, siginfo_t* info, void* context)
     inside = 0;
     std::uintptr_t handler = dispositions[sig].handler.load();
     if (handling < deepest)
-        running_handlers[handling] = {sig, handler, outer};
+        running_handlers[handling] = {handler, sig, outer};
     ++handling;
     note({.call = Call::HandlerStart,
         .number = sig,
@@ -228,6 +228,8 @@ template <typename Real> int exec(Execer how, const char* path, const Real& call
 std::size_t count_arguments(va_list args)
 {
     std::size_t count = 1;
+    // The caller started the list, which the analyzer does not follow.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     while (va_arg(args, char*) != nullptr)
         ++count;
     return count;
@@ -473,6 +475,7 @@ pid_t fork()
 int clone(int (*function)(void*), void* stack, int flags, void* arg, ...)
 {
     // The optional arguments, read as far as the flags say they were given.
+    // NOLINTBEGIN(clang-analyzer-valist.Uninitialized): started here, which the analyzer loses
     va_list more;
     va_start(more, arg);
     pid_t* parent_tid = nullptr;
@@ -487,6 +490,7 @@ int clone(int (*function)(void*), void* stack, int flags, void* arg, ...)
     if (wants_child_tid)
         child_tid = va_arg(more, pid_t*);
     va_end(more);
+    // NOLINTEND(clang-analyzer-valist.Uninitialized)
     // A child with a thread area of its own (a thread library's) or without a stack is left alone.
     if (header == nullptr || wants_tls || stack == nullptr || function == nullptr)
         return real_clone()(function, stack, flags, arg, parent_tid, tls, child_tid);

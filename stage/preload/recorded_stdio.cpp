@@ -93,7 +93,7 @@ int print_formatted(FILE* stream, const char* format, va_list args, int check)
     va_list copy;
     va_copy(copy, args);
     // The caller started the list, which the analyzer does not follow into the interposers below.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
     int length = check > 0 ? __vsnprintf_chk(local, sizeof local, check, sizeof local, format, copy)
                            : std::vsnprintf(local, sizeof local, format, copy);
     va_end(copy);
@@ -110,6 +110,7 @@ int print_formatted(FILE* stream, const char* format, va_list args, int check)
             whole = length >= 0;
         }
     }
+    // NOLINTEND(clang-analyzer-valist.Uninitialized)
     int fd = stream_fd(stream);
     int result = 0;
     if (whole) {
