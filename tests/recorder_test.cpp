@@ -281,6 +281,15 @@ void left_handler(const Recording& run, const Outcome&)
         << "a print after the jump is recorded inside the handler";
 }
 
+// Each process's records hold what it printed, the bytes its buffer got from its parent included.
+void each_prints_its_copy(const Recording& run, const Outcome&)
+{
+    std::vector<Record> forks = of(run, Call::ForkEnd);
+    ASSERT_EQ(forks.size(), 1U);
+    EXPECT_EQ(printed(run, 1, static_cast<pid_t>(forks[0].value)), "hello child\n");
+    EXPECT_EQ(printed(run, 1, run.pid), "hello parent\n");
+}
+
 void nothing_more(const Recording&, const Outcome&) { }
 
 const Case cases[] = {
@@ -292,6 +301,7 @@ const Case cases[] = {
     {"signal_interrupt", "signal_interrupt", nothing_more},
     {"bad_pointer", "bad_pointer", bad_pointer_failure},
     {"early_constructor", "early_main", nothing_more, "libearly.so"},
+    {"fork_buffer", "fork_buffer", each_prints_its_copy},
     {"vfork", "vfork", vfork_child},
     {"exec", "exec", exec_images},
     {"posix_spawn", "spawn", spawned},

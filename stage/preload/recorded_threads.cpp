@@ -21,26 +21,21 @@ using namespace recording;
 namespace {
 
 // Threads: each new thread starts in started(), which notes its start and end around its routine. A
-// thread that ends another way (cancelled) is noted by its key's destructor, which runs as it ends.
+// thread that ends another way (cancelled) is noted by a cleanup handler, which runs as it ends; the
+// recorder is built without exceptions, so this is the C library's own, unwinding-free kind.
 struct Start {
     void* (*routine)(void*);
     void* arg;
     std::int64_t token;
 };
 std::atomic<std::int64_t> tokens{0};
-pthread_key_t running;
-pthread_once_t running_made = PTHREAD_ONCE_INIT;
-char marker;
+// Set by our pthread_exit, whose own record says how the thread ends.
+__thread bool exiting __attribute__((tls_model("initial-exec"))) = false;
 
 void ended_otherwise(void*)
 {
-    note({.call = Call::ThreadCancelled});
-}
-
-void make_running()
-{
-    if (pthread_key_create(&running, ended_otherwise) != 0)
-        running = PTHREAD_KEYS_MAX;  // none left: cancellations go unnoted
+    if (!exiting)
+        note({.call = Call::ThreadCancelled});
 }
 
 void* started(void* given)
@@ -50,15 +45,14 @@ void* started(void* given)
     own_pid = 0;
     own_tid = 0;
     identify();
-    if (running != PTHREAD_KEYS_MAX)
-        pthread_setspecific(running, &marker);
     note({.call = Call::ThreadStart,
         .object = reinterpret_cast<void*>(start.routine),
         .value = static_cast<std::int64_t>(pthread_self()),
         .extra = start.token});
-    void* result = start.routine(start.arg);
-    if (running != PTHREAD_KEYS_MAX)
-        pthread_setspecific(running, nullptr);
+    void* result = nullptr;
+    pthread_cleanup_push(ended_otherwise, nullptr);
+    result = start.routine(start.arg);
+    pthread_cleanup_pop(0);
     note({.call = Call::ThreadEnd, .object = reinterpret_cast<void*>(start.routine)});
     return result;
 }
@@ -98,7 +92,6 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
 {
     if (header == nullptr)
         return real_pthread_create()(thread, attr, routine, arg);
-    pthread_once(&running_made, make_running);
     auto* start = static_cast<Start*>(std::malloc(sizeof(Start)));
     if (start == nullptr)
         return real_pthread_create()(thread, attr, routine, arg);
@@ -134,8 +127,7 @@ int pthread_join(pthread_t thread, void** result)
 
 void pthread_exit(void* result)
 {
-    if (header != nullptr && running != PTHREAD_KEYS_MAX && pthread_getspecific(running) != nullptr)
-        pthread_setspecific(running, nullptr);
+    exiting = true;
     note({.call = Call::ThreadExit});
     real_pthread_exit()(result);
     __builtin_unreachable();
