@@ -15,10 +15,9 @@ int main(int argc, char** argv)
     char* child_argv[] = {argv[0], "child", NULL};
     pid_t child;
     int result = posix_spawn(&child, "/proc/self/exe", NULL, NULL, child_argv, environ);
-    printf("posix_spawn: %d\n", result);
-    fflush(stdout);
     int status;
-    waitpid(child, &status, 0);
+    waitpid(child, &status, 0);  // before printing: the child prints to the same file
+    printf("posix_spawn: %d\n", result);
     printf("child's status: %d\n", WEXITSTATUS(status));
     result = posix_spawnp(&child, "no-such-program-anywhere", NULL, NULL, child_argv, environ);
     printf("posix_spawnp: %s\n", strerror(result));
