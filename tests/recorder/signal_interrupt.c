@@ -11,21 +11,30 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 static int ends[2];
+static volatile sig_atomic_t alarms, feed_after;
 
+// Every 10 ms: after `feed_after` alarms, a byte for the read, which it finds only if it resumes. A
+// read that should be interrupted is fed only after a second, so that a resumed one ends too.
 static void on_alarm(int sig)
 {
     (void)sig;
-    char byte = 'x';
-    write(ends[1], &byte, 1);  // data for the read, which it finds only if it resumes
+    if (++alarms >= feed_after) {
+        char byte = 'x';
+        write(ends[1], &byte, 1);
+    }
 }
 
-static void try_read(const char* title)
+static void try_read(const char* title, int feed)
 {
-    struct itimerval soon = {{0, 0}, {0, 20000}};
-    setitimer(ITIMER_REAL, &soon, NULL);
+    alarms = 0;
+    feed_after = feed;
+    struct itimerval every = {{0, 10000}, {0, 10000}}, stop = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &every, NULL);
     char byte;
     ssize_t got = read(ends[0], &byte, 1);
-    printf("%s: %s\n", title, got < 0 ? strerror(errno) : "read a byte");
+    int error = errno;
+    setitimer(ITIMER_REAL, &stop, NULL);
+    printf("%s: %s\n", title, got < 0 ? strerror(error) : "read a byte");
 }
 
 int main(void)
@@ -37,10 +46,8 @@ int main(void)
     sigaction(SIGALRM, NULL, &now);
     printf("SA_RESTART %s, SIGALRM in its mask: %d\n", (now.sa_flags & SA_RESTART) ? "set" : "clear",
         sigismember(&now.sa_mask, SIGALRM));
-    try_read("interrupted");
-    char drained;
-    read(ends[0], &drained, 1);
+    try_read("interrupted", 100);
     siginterrupt(SIGALRM, 0);
-    try_read("resumed");
+    try_read("resumed", 1);
     return 0;
 }
