@@ -189,6 +189,8 @@ int cloned(void* given)
     Cloned start = *static_cast<Cloned*>(given);
     if ((start.flags & CLONE_VM) == 0 || (start.flags & CLONE_VFORK) != 0)
         become_child();
+    if ((start.flags & CLONE_VM) == 0)
+        forked_streams();  // a copy, as a fork's child has
     if ((start.flags & CLONE_THREAD) != 0)
         note({.call = Call::ThreadStart, .object = reinterpret_cast<void*>(start.function)});
     else
