@@ -49,6 +49,7 @@ std::string contents(const std::string& path)
 
 struct Outcome {
     std::string out, err, ended;
+    pid_t pid = 0;
 };
 
 // Runs `program` with its streams in files, stdin empty, `extra` added to its environment; a program
@@ -89,6 +90,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& extra)
         return {"", "", "could not start " + path + ": " + std::strerror(started)};
 
     Outcome outcome;
+    outcome.pid = child;
     int status = 0;
     for (int waited_ms = 0;; waited_ms += 5) {
         pid_t done = waitpid(child, &status, WNOHANG);
@@ -345,6 +347,7 @@ TEST_P(Recorder, TracedRunsAsPlainAndRecordsWhatHappened)
     }
     ASSERT_TRUE(buffer.claimed()) << "the recorder did not start";
     Recording records = buffer.read();
+    records.pid = traced.pid;  // the program started, as the command knows it
     c.check(records, traced);
 }
 

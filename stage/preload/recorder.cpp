@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -165,7 +166,7 @@ int first_object(dl_phdr_info* info, std::size_t, void* bias)
 // Which image this process now runs, for its names: noted at every start, the first and each exec's.
 void note_image()
 {
-    char path[path_max];
+    char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     std::uint64_t bias = 0;
     dl_iterate_phdr(first_object, &bias);
