@@ -72,17 +72,20 @@ inline void identify()
 }
 
 // What every interposer calls: one record, of the calling thread as it is now; its text is `text`,
-// then `more`.
+// then `more`. errno stays as it was, whatever the append does (it may wait on a futex), for the call
+// made next or the one that just returned.
 inline void note(const Note& note, const char* text = nullptr, std::size_t length = 0,
     const char* more = nullptr, std::size_t more_length = 0)
 {
     if (header == nullptr)
         return;
+    int saved = errno;
     identify();
     if (sharing != 0) [[unlikely]]
         note_shared(note, text, length, more, more_length);
     else
         append(note, text, length, more, more_length);
+    errno = saved;
 }
 
 // What a program printed: a Print, then as many PrintMore as its length needs, `first` and `second`
