@@ -1,6 +1,7 @@
 // posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]: runs the program exactly as the
 // shell would (same terminal, same process group, so Enter, Ctrl-C and kill work as without us), with
-// the recorder preloaded; then draws what happened, thread by thread.
+// the recorder preloaded; drains what it records while it runs; then, once it and every process it
+// started have ended, draws what happened, thread by thread.
 
 #include <algorithm>
 #include <cerrno>
@@ -10,19 +11,25 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../commands.hpp"
+#include "../tour/scenes.hpp"
+#include "drainer.hpp"
 #include "executable.hpp"
 #include "installed.hpp"
+#include "proc.hpp"
 #include "shown.hpp"
 #include "trace_records.hpp"
 #include "views.hpp"
@@ -37,16 +44,41 @@ int refuse(const std::string& why)
     return 1;
 }
 
-// The program's path, or why it can't be traced.
+// Where the shell would find a bare name: the first executable regular file of that name in a
+// directory of PATH (an empty entry is the current directory); empty if none.
+std::string on_path(const std::string& name)
+{
+    const char* list = std::getenv("PATH");
+    std::string_view rest = list != nullptr ? list : "/bin:/usr/bin";
+    for (;;) {
+        std::size_t end = std::min(rest.find(':'), rest.size());
+        std::string dir(rest.substr(0, end));
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat about { };
+        if (stat(candidate.c_str(), &about) == 0 && S_ISREG(about.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == rest.size())
+            return "";
+        rest.remove_prefix(end + 1);
+    }
+}
+
+// The program's path, or why it can't be traced. A bare name of one of the fourteen is ours, as the
+// tour runs it; any other bare name is looked for on PATH.
 std::string traceable(const std::string& given, std::string& why)
 {
     std::string path = given;
     if (given.find('/') == std::string::npos) {
+        bool ours = std::any_of(tour::scenes.begin(), tour::scenes.end(),
+            [&](const tour::Scene& scene) { return given == scene.name; });
         try {
-            path = demo::program_path(given);
+            path = ours ? demo::program_path(given) : on_path(given);
         } catch (const std::exception&) {
-            why = "no program named " + shown(given) +
-                ": name one of the fourteen, or give a path such as ./" + shown(given);
+            path.clear();
+        }
+        if (path.empty()) {
+            why = "no program named " + shown(given) + " among the fourteen or on PATH";
             return "";
         }
     }
@@ -112,6 +144,45 @@ ChartLook terminal_look()
     return look;
 }
 
+// How much faster than written the program's sleeps and alarms run: as the recorder works it out,
+// from the environment we hand on (the time-scaling library preloaded, and its scale).
+double time_scale()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    const char* scale = std::getenv("POSIX_DEMOS_TIME_SCALE");
+    double value = scale != nullptr ? std::strtod(scale, nullptr) : 1;
+    bool scaled = preload != nullptr && std::strstr(preload, "libtimescale") != nullptr;
+    return scaled && value > 0 && value < 1e9 ? value : 1;
+}
+
+// Once the program has ended: waits a moment for the processes it left (ours now, as their
+// subreaper) to end too, then ends the rest, so that nothing writes to the buffer once we read it.
+// Gives back how many had to be ended.
+std::size_t end_the_rest()
+{
+    std::int64_t until = monotonic_now() + 1'000'000'000;
+    std::size_t ended = 0;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0)
+            continue;
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0)
+            return ended;  // ECHILD: none left
+        if (monotonic_now() > until) {
+            for (pid_t left : demo::descendants_of(getpid())) {
+                if (kill(left, SIGKILL) == 0)
+                    ++ended;
+            }
+            until = monotonic_now() + 1'000'000'000;
+        }
+        timespec nap{0, 5'000'000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
 void usage(std::FILE* to)
 {
     std::fprintf(to, "usage: posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]\n");
@@ -150,29 +221,47 @@ int trace_main(int argc, char* argv[])
     if (path.empty())
         return refuse(why);
 
+    // A descriptor that was closed when we started stays closed for the program (the stand-in is
+    // closed on exec) and takes no file of ours, such as the buffer, which a chart would then overwrite.
+    bool out_closed = false;
+    for (int fd : {1, 2}) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        out_closed = out_closed || fd == 1;
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0 && null != fd) {
+            dup3(null, fd, O_CLOEXEC);
+            close(null);
+        }
+    }
+
     std::string recorder;
     try {
         recorder = demo::recorder_path();
     } catch (const std::exception& error) {
         return refuse(error.what());
     }
+    // Without a buffer the program still runs, as it would untraced, and we say so.
     std::unique_ptr<Buffer> buffer;
     try {
         buffer = std::make_unique<Buffer>();
     } catch (const std::system_error& error) {
-        return refuse(std::string("cannot set up the trace buffer: ") + error.what());
+        std::fprintf(stderr, "posix-demos trace: %s: the program runs unrecorded\n", error.what());
     }
 
     // Everything the child needs is made before the fork.
     std::vector<std::string> env_text;
     const char* preload = std::getenv("LD_PRELOAD");
     for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("LD_PRELOAD=") &&
-            !std::string_view(*e).starts_with("POSIX_DEMOS_TRACE="))
+        if (buffer == nullptr ||
+            (!std::string_view(*e).starts_with("LD_PRELOAD=") &&
+                !std::string_view(*e).starts_with("POSIX_DEMOS_TRACE=")))
             env_text.emplace_back(*e);
-    env_text.push_back("LD_PRELOAD=" + recorder +
-        (preload != nullptr && *preload != '\0' ? ":" + std::string(preload) : ""));
-    env_text.push_back("POSIX_DEMOS_TRACE=" + buffer->where());
+    if (buffer != nullptr) {
+        env_text.push_back("LD_PRELOAD=" + recorder +
+            (preload != nullptr && *preload != '\0' ? ":" + std::string(preload) : ""));
+        env_text.push_back("POSIX_DEMOS_TRACE=" + buffer->where());
+    }
     std::vector<char*> envp;
     envp.reserve(env_text.size() + 1);
     for (std::string& e : env_text)
@@ -186,6 +275,11 @@ int trace_main(int argc, char* argv[])
     for (int i = at + 1; i < argc; ++i)
         title += std::string(" ") + argv[i];
 
+    // Orphans of the program come to us, not to init, so that we know when the last one has ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // cannot fail on a kernel that has it (3.4 and later)
+    std::optional<demo::Drainer> drainer;
+    if (buffer != nullptr)
+        drainer.emplace(*buffer);
     // Like time(1): the keys that end the program must not end us before we draw.
     struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
@@ -194,11 +288,15 @@ int trace_main(int argc, char* argv[])
     struct sigaction old_quit { };
     sigaction(SIGINT, &ignore, &old_int);    // cannot fail for a valid signal
     sigaction(SIGQUIT, &ignore, &old_quit);  // cannot fail for a valid signal
+    auto restore = [&] {
+        sigaction(SIGINT, &old_int, nullptr);    // cannot fail for a valid signal
+        sigaction(SIGQUIT, &old_quit, nullptr);  // cannot fail for a valid signal
+    };
     std::fflush(nullptr);
+    std::int64_t launched = monotonic_now();
     pid_t child = fork();
     if (child < 0) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
+        restore();
         return refuse(std::string("fork: ") + std::strerror(errno));
     }
     if (child == 0) {
@@ -216,23 +314,46 @@ int trace_main(int argc, char* argv[])
     End end{
         WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), monotonic_now()};
     int result = end.killed ? 128 + end.value : end.value;
+    std::size_t ended = end_the_rest();
+    if (ended > 0)
+        std::fprintf(stderr, "posix-demos trace: %zu process%s the program left running %s ended\n", ended,
+            ended == 1 ? "" : "es", ended == 1 ? "was" : "were");
+    if (drainer)
+        drainer->stop();
 
+    if (buffer == nullptr) {
+        restore();
+        return result;
+    }
     if (!buffer->claimed()) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
+        restore();
         std::fprintf(stderr, "posix-demos trace: the program ran without the recorder: nothing to draw\n");
         return result;
     }
-    Story story = tell(buffer->read(), title, end);
-    std::string drawn = chart(story, terminal_look());
-    std::fputs(drawn.c_str(), stdout);
-    std::fflush(stdout);
+    Recording recording = buffer->read();
+    buffer.reset();
+    recording.exe = path;
+    recording.pid = child;
+    recording.start = launched;
+    recording.scale = time_scale();
+    Story story = tell(recording, title, end);
+    recording = {};
     bool written = true;
+    if (out_closed) {
+        std::fprintf(stderr, "posix-demos trace: standard output is closed: the chart was not drawn\n");
+        written = false;
+    } else {
+        std::string drawn = chart(story, terminal_look());
+        bool put = std::fwrite(drawn.data(), 1, drawn.size(), stdout) == drawn.size();
+        if (std::fflush(stdout) != 0 || !put || std::ferror(stdout)) {
+            std::fprintf(stderr, "posix-demos trace: standard output: %s\n", std::strerror(errno));
+            written = false;
+        }
+    }
     if (!json_file.empty())
         written = write_file(json_file, json(story)) && written;
     if (!svg_file.empty())
         written = write_file(svg_file, svg(story)) && written;
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
+    restore();
     return written ? result : 1;
 }

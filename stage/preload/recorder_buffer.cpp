@@ -1,8 +1,10 @@
-// The recorder's side of the shared buffer: mapping it, and appending one record.
+// The recorder's side of the shared buffer: mapping it, and appending one record to its ring by the
+// protocol written down in trace_records.hpp.
 //
 // A handler may run inside any recorded call, a fork may come between two, and the program may be
-// killed at any moment, so appending a record uses only what is safe there: the clock, an atomic
-// fetch-and-add for the slot, plain stores, and a release store that marks the record complete.
+// killed at any moment, so appending a record uses only what is safe there: the clock, atomics, plain
+// stores, and the raw yield and sleep system calls while it waits, boundedly, for its slot. It never
+// waits on the program's own threads or signals, so it can't deadlock the program.
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +12,10 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "recorder.hpp"
@@ -22,16 +26,88 @@ using namespace recording;
 namespace {
 
 Record* slots = nullptr;
-// How many steady calls the thread has made since its last story call: the first few after each go
-// with the story, so that a loop's flood never hides the post or the release next to a key press.
-__thread unsigned steady_run __attribute__((tls_model("initial-exec"))) = 0;
-constexpr unsigned steady_context = 64;
+std::uint64_t ring_mask = 0;  // as read once at attach and checked against the mapping
+// The drainer's count of records taken when an append last gave up on it: while it has not moved
+// since, appends give up at once instead of waiting again.
+std::atomic<std::uint64_t> stalled_at{~std::uint64_t{0}};
+
+constexpr std::int64_t patience_for_drainer = 500'000'000;  // ns without the drainer moving
+constexpr std::int64_t patience_for_writer = 10'000'000;    // ns for another append to finish a slot
 
 pid_t tid()
 {
     if (own_tid == 0)
         own_tid = gettid();
     return own_tid;
+}
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Wakes the drainer, and sleeps until it has taken records (or a millisecond has passed): the raw
+// futex call, safe in a handler, and no nanosleep that we or the time-scaling library interpose.
+void wait_for_drainer(std::uint32_t passes_seen)
+{
+    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(1, std::memory_order_acq_rel) == 0)
+        syscall(SYS_futex, &header->wanted, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    timespec most{0, 1'000'000};
+    syscall(SYS_futex, &header->passes, FUTEX_WAIT, passes_seen, &most, nullptr, 0);
+}
+
+// Makes the slot append number `index`'s, waiting while the drainer takes the record that is in it;
+// false when the record must be given up.
+bool claim(Record& record, std::uint64_t index)
+{
+    std::atomic_ref<std::uint64_t> seq(record.seq);
+    std::atomic_ref<std::uint64_t> drained(header->drained);
+    std::int64_t waiting_since = 0, moved_at = 0;
+    std::uint64_t drained_then = 0;
+    for (unsigned tries = 0;; ++tries) {
+        // Read before the slot, so that a drain between the two wakes the sleep below.
+        std::uint32_t passes = std::atomic_ref<std::uint32_t>(header->passes).load(std::memory_order_acquire);
+        std::uint64_t state = seq.load(std::memory_order_acquire);
+        std::uint64_t owner = state >> 2;
+        std::uint64_t tag = state & 3;
+        if (tag == slot_free) {
+            if (owner > index)
+                return false;  // freed for a later lap: this number was given up
+            if (seq.compare_exchange_weak(state, slot_state(index, slot_writing), std::memory_order_acquire,
+                    std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (tag == slot_writing && owner + ring_mask + 1 <= index)
+            return false;  // an append a lap or more behind, which will not finish
+        if (tag != slot_writing && tag != slot_complete)
+            return false;  // scribbled on
+        std::uint64_t taken = drained.load(std::memory_order_relaxed);
+        if (tag == slot_complete && taken == stalled_at.load(std::memory_order_relaxed))
+            return false;
+        // The drainer is usually a few records behind, and frees this slot within microseconds.
+        if (tries < 256) {
+            relax();
+            continue;
+        }
+        std::int64_t time = now();
+        if (waiting_since == 0) {
+            waiting_since = moved_at = time;
+            drained_then = taken;
+        } else if (taken != drained_then) {
+            moved_at = time;
+            drained_then = taken;
+        }
+        if (tag == slot_writing && time - waiting_since > patience_for_writer)
+            return false;
+        if (tag == slot_complete && time - moved_at > patience_for_drainer) {
+            stalled_at.store(taken, std::memory_order_relaxed);
+            return false;
+        }
+        wait_for_drainer(passes);
+    }
 }
 
 }  // namespace
@@ -45,22 +121,13 @@ void append(const Note& note, const char* text, std::size_t length, const char* 
         return;
     std::uint16_t flags = note.flags | (handling > 0 ? InHandler : 0);
     std::int64_t time = note.time != 0 ? note.time : now();
-    int which = region_of(note.call, flags);
-    if (which == story)
-        steady_run = 0;
-    else if (steady_run < steady_context && ++steady_run <= steady_context)
-        which = story;
-    Region& region = header->regions[which];
-    std::uint64_t index = std::atomic_ref<std::uint64_t>(region.next).fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t slot = 0;
-    if (index < region.head)
-        slot = index;
-    else if (region.ring > 0)
-        slot = region.head + (index - region.head) % region.ring;
-    else
+    std::uint64_t index =
+        std::atomic_ref<std::uint64_t>(header->next).fetch_add(1, std::memory_order_relaxed);
+    Record& record = slots[index & ring_mask];
+    if (!claim(record, index)) {
+        std::atomic_ref<std::uint64_t>(header->dropped).fetch_add(1, std::memory_order_relaxed);
         return;
-    Record& record = slots[region.first + slot];
-    std::atomic_ref<std::uint64_t>(record.seq).store(0, std::memory_order_relaxed);
+    }
     record.time = time;
     record.pid = own_pid;
     record.tid = tid();
@@ -77,7 +144,8 @@ void append(const Note& note, const char* text, std::size_t length, const char* 
     std::size_t second = more_length < sizeof record.text - first ? more_length : sizeof record.text - first;
     if (more != nullptr)
         std::memcpy(record.text + first, more, second);
-    std::atomic_ref<std::uint64_t>(record.seq).store(index + 1, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(record.seq)
+        .store(slot_state(index, slot_complete), std::memory_order_release);
 }
 
 }  // namespace recording
@@ -96,36 +164,41 @@ int load_bias(dl_phdr_info* info, std::size_t, void* bias)
 #pragma GCC visibility push(hidden)
 namespace recording {
 
-bool attach(const char* where, double scale)
+// The time scale is not written down: posix-demos knows it from the environment it gave the program.
+bool attach(const char* where, double /*scale*/)
 {
     int fd = open(where, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat about { };
-    if (fstat(fd, &about) != 0 || static_cast<std::size_t>(about.st_size) < records_offset) {
+    if (fstat(fd, &about) != 0 || about.st_size < 0 ||
+        static_cast<std::size_t>(about.st_size) < records_offset) {
         close(fd);
         return false;
     }
-    void* map =
-        mmap(nullptr, static_cast<std::size_t>(about.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    auto bytes = static_cast<std::size_t>(about.st_size);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         return false;
     auto* found = static_cast<Header*>(map);
-    if (std::atomic_ref<std::uint64_t>(found->magic).load(std::memory_order_acquire) != magic) {
+    // The ring's size as posix-demos wrote it, checked against what is mapped: a program that wrote
+    // over it before an exec must not make its next image write outside the mapping.
+    std::uint64_t ring = found->slots;
+    if (std::atomic_ref<std::uint64_t>(found->magic).load(std::memory_order_acquire) != magic || ring < 64 ||
+        (ring & (ring - 1)) != 0 || ring > (bytes - records_offset) / sizeof(Record)) {
+        munmap(map, bytes);
         errno = EINVAL;
         return false;
     }
+    ring_mask = ring - 1;
     own_pid = getpid();
     std::uint32_t fresh = 0;
     bool first = std::atomic_ref<std::uint32_t>(found->state).compare_exchange_strong(fresh, 1);
     if (first) {
         found->pid = own_pid;
         found->start = now();
-        ssize_t length = readlink("/proc/self/exe", found->exe, sizeof found->exe - 1);
-        found->exe[length > 0 ? length : 0] = '\0';
         dl_iterate_phdr(load_bias, &found->bias);
-        found->scale = scale;
         std::atomic_ref<std::uint32_t>(found->state).store(2, std::memory_order_release);
     }
     slots = reinterpret_cast<Record*>(static_cast<char*>(map) + records_offset);

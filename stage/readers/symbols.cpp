@@ -18,6 +18,8 @@ namespace demo {
 
 namespace {
 
+constexpr off_t most_file = off_t{1} << 30;  // larger than any program we name the symbols of
+
 struct CloseFd {
     int fd;
     ~CloseFd()
@@ -99,8 +101,13 @@ Symbols Symbols::of(pid_t pid, pid_t tid)
 
 Symbols Symbols::of_file(const std::string& path, std::uint64_t bias)
 {
-    CloseFd exe{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (exe.fd < 0)
+    // Only a regular file of a sane size: a path that another process can replace may now name a FIFO
+    // (whose open would block for ever), a device, or a file far larger than any program.
+    struct stat about { };
+    if (stat(path.c_str(), &about) != 0 || !S_ISREG(about.st_mode))
+        return {};
+    CloseFd exe{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (exe.fd < 0 || fstat(exe.fd, &about) != 0 || !S_ISREG(about.st_mode) || about.st_size > most_file)
         return {};
     Symbols found = in_file(exe.fd, true);
     for (Object& object : found.objects_)

@@ -2,15 +2,45 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace demo::trace {
+
+namespace {
+
+constexpr std::size_t most_slots = std::size_t{1} << 24;  // 2 GiB of ring
+constexpr std::size_t most_images = 4096;                 // processes whose executables are looked up
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+
+// Room for `count` records, asked for as huge pages: the drainer writes a million records in well
+// under a second, and one fault per 4 KiB would be a third of its work. Only addresses are taken
+// until a record lands.
+void make_room(std::vector<Record>& records, std::size_t count)
+{
+    records.reserve(count);
+    auto from = (reinterpret_cast<std::uintptr_t>(records.data()) + huge_page - 1) & ~(huge_page - 1);
+    auto to = (reinterpret_cast<std::uintptr_t>(records.data() + count)) & ~(huge_page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a wish: no harm if refused
+}
+
+std::atomic_ref<std::uint64_t> shared(const std::uint64_t& word)
+{
+    return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(word));
+}
+
+}  // namespace
 
 std::uint64_t Recording::dropped() const
 {
@@ -20,27 +50,28 @@ std::uint64_t Recording::dropped() const
     return count;
 }
 
-std::size_t Buffer::default_records()
+std::size_t Buffer::default_keep()
 {
-    // 8 MiB: a second or two of a program that prints as fast as a terminal takes it, and far more
-    // than any of the fourteen records between two keys.
-    std::size_t records = 65536;
+    std::size_t keep = std::size_t{1} << 22;
     if (const char* text = std::getenv("POSIX_DEMOS_TRACE_RECORDS")) {
         long value = std::strtol(text, nullptr, 10);
-        if (value >= 64 && value <= (1L << 24))
-            records = static_cast<std::size_t>(value);
+        if (value >= 64 && value <= (1L << 26))
+            keep = static_cast<std::size_t>(value);
     }
-    return records;
+    return keep;
 }
 
-Buffer::Buffer(std::size_t records)
+Buffer::Buffer(std::size_t slots, std::size_t keep)
+    : slots_(std::bit_ceil(std::clamp<std::size_t>(slots, 64, most_slots))),
+      keep_(std::max<std::size_t>(keep, 2))
 {
-    records = std::max<std::size_t>(records, 64);
-    bytes_ = records_offset + records * sizeof(Record);
-    fd_ = memfd_create("posix-demos-trace", MFD_CLOEXEC);
+    bytes_ = records_offset + slots_ * sizeof(Record);
+    fd_ = memfd_create("posix-demos-trace", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "memfd_create");
-    if (ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
+    // Sealed at its size: a program that opened it again could otherwise shrink it under our mapping.
+    if (ftruncate(fd_, static_cast<off_t>(bytes_)) != 0 ||
+        fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         int error = errno;
         close(fd_);
         throw std::system_error(error, std::generic_category(), "ftruncate");
@@ -51,13 +82,8 @@ Buffer::Buffer(std::size_t records)
         close(fd_);
         throw std::system_error(error, std::generic_category(), "mmap");
     }
-    // A quarter for the steady calls, the rest for the story; each keeps half its start, half its end.
     auto* header = static_cast<Header*>(map_);
-    std::uint64_t steady_slots = records / 4;
-    std::uint64_t story_slots = records - steady_slots;
-    header->regions[steady] = {0, steady_slots / 2, steady_slots - steady_slots / 2, 0};
-    header->regions[story] = {steady_slots, story_slots / 2, story_slots - story_slots / 2, 0};
-    header->scale = 1;
+    header->slots = slots_;
     std::atomic_ref<std::uint64_t>(header->magic).store(magic, std::memory_order_release);
 }
 
@@ -74,51 +100,131 @@ std::string Buffer::where() const
 
 bool Buffer::claimed() const
 {
-    auto* header = static_cast<Header*>(map_);
-    return std::atomic_ref<std::uint32_t>(header->state).load(std::memory_order_acquire) == 2;
+    const auto* header = static_cast<const Header*>(map_);
+    return drained_ > 0 ||
+        std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(header->state))
+            .load(std::memory_order_acquire) == 2;
 }
 
-Recording Buffer::read() const
+void Buffer::take(const Record& record)
 {
+    latest_ = std::max(latest_, record.time);
+    if (record.call == Call::ProcessStart && record.pid > 0 && images_.size() < most_images) {
+        // The executable as it is now, not as the program says it is.
+        char path[4096];
+        std::string link = "/proc/" + std::to_string(record.pid) + "/exe";
+        ssize_t length = readlink(link.c_str(), path, sizeof path);
+        images_.push_back({record.pid, record.time,
+            length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string()});
+    }
+    if (first_.size() < keep_ / 2) {
+        if (first_.capacity() == 0)
+            make_room(first_, keep_ / 2);
+        first_.push_back(record);
+        return;
+    }
+    std::size_t room = keep_ - keep_ / 2;
+    if (latest_kept_.size() < room) {
+        if (latest_kept_.capacity() == 0)
+            make_room(latest_kept_, room);
+        latest_kept_.push_back(record);
+        return;
+    }
+    // Full: the oldest of the latest gives way, and the middle grows.
+    if (middle_++ == 0)
+        middle_from_ = latest_kept_[latest_at_].time;
+    latest_kept_[latest_at_] = record;
+    latest_at_ = (latest_at_ + 1) % room;
+}
+
+std::size_t Buffer::sweep(std::uint64_t from, std::uint64_t to)
+{
+    auto* ring = reinterpret_cast<Record*>(static_cast<char*>(map_) + records_offset);
+    std::size_t taken = 0;
+    for (std::uint64_t k = from; k != to; ++k) {
+        Record& slot = ring[k & (slots_ - 1)];
+        std::atomic_ref<std::uint64_t> seq(slot.seq);
+        std::uint64_t state = seq.load(std::memory_order_acquire);
+        if ((state & 3) != slot_complete)
+            continue;
+        Record copy;
+        std::memcpy(static_cast<void*>(&copy), &slot, sizeof copy);
+        // Read again after the copy, as a seqlock is: if the program wrote the slot meanwhile, the copy
+        // may be torn, and it is left alone.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (seq.load(std::memory_order_relaxed) != state)
+            continue;
+        seq.store(slot_state((state >> 2) + 1, slot_free), std::memory_order_release);
+        copy.seq = state;
+        take(copy);
+        ++taken;
+    }
+    return taken;
+}
+
+std::size_t Buffer::drain()
+{
+    auto* header = static_cast<Header*>(map_);
+    // How far the appends have numbered, as a hint: only which slots to look at comes of it.
+    std::uint64_t next = shared(header->next).load(std::memory_order_acquire);
+    std::int64_t before = latest_;
+    std::size_t taken = 0;
+    if (next < read_) {
+        taken = sweep(read_, read_ + slots_);  // wound back by the program: look at every slot
+    } else {
+        taken = sweep(std::max(read_, next >= slots_ ? next - slots_ : 0), next);
+        read_ = next;
+    }
+    drained_ += taken;
+    if (taken > 0) {
+        shared(header->drained).store(drained_, std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(header->passes).fetch_add(1, std::memory_order_release);
+        if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
+            syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    }
+    std::uint64_t dropped = shared(header->dropped).load(std::memory_order_relaxed);
+    if (dropped > dropped_seen_) {
+        gaps_.push_back({before, latest_, dropped - dropped_seen_});
+        dropped_seen_ = dropped;
+    }
+    return taken;
+}
+
+void Buffer::wait(std::int64_t nanoseconds)
+{
+    auto* header = static_cast<Header*>(map_);
+    timespec most{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    // Woken early, or at once if the word is no longer 0: either way a drain follows.
+    syscall(SYS_futex, &header->wanted, FUTEX_WAIT, 0, &most, nullptr, 0);
+}
+
+Recording Buffer::read()
+{
+    drain();
+    // Records whose appends finished after the drainer passed them wait in their slots.
+    std::size_t late = sweep(read_, read_ + slots_);
+    drained_ += late;
     Recording run;
     const auto* header = static_cast<const Header*>(map_);
-    const auto* slots = reinterpret_cast<const Record*>(static_cast<const char*>(map_) + records_offset);
-    if (claimed()) {
-        run.exe.assign(header->exe, strnlen(header->exe, path_max));
+    if (claimed())
         run.bias = header->bias;
-        run.scale = header->scale > 0 ? header->scale : 1;
-        run.pid = header->pid;
-        run.start = header->start;
+    run.gaps = std::move(gaps_);
+    if (middle_ > 0) {
+        std::int64_t to = latest_kept_[latest_at_].time;
+        run.gaps.push_back({middle_from_, std::max(to, middle_from_), middle_});
     }
-    for (const Region& region : header->regions) {
-        std::uint64_t next = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(region.next))
-                                 .load(std::memory_order_acquire);
-        auto keep = [&](std::uint64_t index, std::uint64_t slot) {
-            Record copy = slots[region.first + slot];
-            auto seq =
-                std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(slots[region.first + slot].seq))
-                    .load(std::memory_order_acquire);
-            if (seq == index + 1 && copy.seq == seq)
-                run.records.push_back(copy);
-        };
-        std::uint64_t head_end = std::min(next, region.head);
-        for (std::uint64_t i = 0; i < head_end; ++i)
-            keep(i, i);
-        if (next <= region.head)
-            continue;
-        std::uint64_t ring_from = std::max(region.head, next > region.ring ? next - region.ring : 0);
-        if (ring_from > region.head) {
-            Recording::Gap gap;
-            gap.dropped = ring_from - region.head;
-            gap.from = region.head > 0 ? slots[region.first + region.head - 1].time : 0;
-            gap.to = slots[region.first + region.head + (ring_from - region.head) % region.ring].time;
-            run.gaps.push_back(gap);
-        }
-        for (std::uint64_t i = ring_from; i < next; ++i)
-            keep(i, region.head + (i - region.head) % region.ring);
-    }
-    std::stable_sort(run.records.begin(), run.records.end(),
-        [](const Record& a, const Record& b) { return a.time < b.time; });
+    run.records = std::move(first_);
+    run.records.reserve(run.records.size() + latest_kept_.size());
+    run.records.insert(run.records.end(), latest_kept_.begin() + static_cast<std::ptrdiff_t>(latest_at_),
+        latest_kept_.end());
+    run.records.insert(run.records.end(), latest_kept_.begin(),
+        latest_kept_.begin() + static_cast<std::ptrdiff_t>(latest_at_));
+    latest_kept_.clear();
+    latest_at_ = 0;
+    auto earlier = [](const Record& a, const Record& b) { return a.time < b.time; };
+    if (!std::is_sorted(run.records.begin(), run.records.end(), earlier))
+        std::stable_sort(run.records.begin(), run.records.end(), earlier);
+    run.images = std::move(images_);
     return run;
 }
 
