@@ -5,7 +5,7 @@
 //   posix-demos tour --list       lists the scenes
 //   posix-demos peek PID          what the kernel knows of a running program and its children
 //   posix-demos trace PROGRAM     runs a program and draws what happened, thread by thread
-//   posix-demos check DIR         the tour's checks on a learner's programs, found in DIR
+//   posix-demos check DIR...      the tour's checks on learners' programs, found in each DIR
 //   posix-demos --help            this summary
 //   posix-demos --version         the version
 
@@ -35,8 +35,8 @@ const Command commands[] = {
         "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
         "                                      runs a program, then draws its run"},
     {"check", check_main,
-        "[--json FILE] [--junit FILE] DIR [NAME...]\n"
-        "                                      grades a learner's programs found in DIR"},
+        "[--json FILE] [--junit FILE] [--weights FILE] DIR... [NAME...]\n"
+        "                                      grades the programs found in each learner's DIR"},
 };
 
 // The usage lines, at the width of the terminal they go to.

@@ -324,7 +324,7 @@ int check_main(int argc, char* argv[])
     auto begun = std::chrono::steady_clock::now();
     // The checks mostly wait on programs that sleep (sped up) or wait for a key, so more run at once
     // than there are processors.
-    int at_once = static_cast<int>(std::clamp(4 * sysconf(_SC_NPROCESSORS_ONLN), 2L, 16L));
+    int at_once = static_cast<int>(std::clamp(6 * sysconf(_SC_NPROCESSORS_ONLN), 2L, 24L));
     std::vector<Result> results = run_all(ordered, at_once,
         [&](const std::vector<Result>& so_far, const std::vector<Stage>& stages, std::size_t just_done) {
             if (terminal)

@@ -292,6 +292,11 @@ std::string details(const Learner& learner, double seconds)
 
 std::string class_table(const std::vector<Learner>& learners)
 {
+    // Columns: the folder (cut when too long for its column), the score, what was handed in.
+    std::size_t names = 6;
+    for (const Learner& learner : learners)
+        names = std::max(names, text::width(shown(learner.folder)));
+    names = std::min<std::size_t>(names, 32);
     std::string text = format("\n%zu folders:\n", learners.size());
     for (const Learner& learner : learners) {
         Score score = scored(learner.results);
@@ -300,13 +305,13 @@ std::string class_table(const std::vector<Learner>& learners)
             failed += result.status == Status::failed ? 1 : 0;
             unusable += result.status == Status::unusable ? 1 : 0;
         }
-        std::string said = number(score.score) + " of " + number(score.max_score) +
-            format(", %d handed in, %d failed", score.handed_in, failed);
+        std::string points = number(score.score) + " of " + number(score.max_score);
+        std::string said = format("%d handed in, %d failed", score.handed_in, failed);
         if (unusable > 0)
             said += format(", %d not checked", unusable);
-        std::string name = text::fitted(shown(learner.folder), width - 4 - said.size() - 2);
-        std::size_t pad = width - 4 - said.size() - text::width(name);
-        text += "  " + name + std::string(std::max<std::size_t>(pad, 2), ' ') + said + "\n";
+        std::string name = text::fitted(shown(learner.folder), names);
+        text += "  " + name + std::string(names - text::width(name) + 2, ' ') +
+            format("%-14s ", points.c_str()) + said + "\n";
     }
     return text;
 }
