@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,13 +89,15 @@ std::string read_weights(const std::string& path, std::map<std::string, double>&
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
         line = line.substr(0, line.find('#'));
-        char name[64] = {}, extra = 0;
-        double weight = 0;
-        int fields = std::sscanf(line.c_str(), "%63s %lf %c", name, &weight, &extra);
-        std::string where = text::escaped(path) + ", line " + std::to_string(number) + ": ";
-        if (fields == EOF || fields == 0)
+        std::istringstream fields(line);
+        std::string name, points, extra;
+        if (!(fields >> name))
             continue;
-        if (fields != 2)
+        std::string where = text::escaped(path) + ", line " + std::to_string(number) + ": ";
+        fields >> points >> extra;
+        char* end = nullptr;
+        double weight = points.empty() ? -1 : std::strtod(points.c_str(), &end);
+        if (points.empty() || *end != '\0' || !extra.empty())
             return where + "expected a program's name and its points, as in \"interrupt_tally 2\"";
         if (!known(name))
             return where + "no program named \"" + text::escaped(name) + "\"";

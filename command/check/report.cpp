@@ -310,8 +310,12 @@ std::string class_table(const std::vector<Learner>& learners)
         if (unusable > 0)
             said += format(", %d not checked", unusable);
         std::string name = text::fitted(shown(learner.folder), names);
-        text += "  " + name + std::string(names - text::width(name) + 2, ' ') +
-            format("%-14s ", points.c_str()) + said + "\n";
+        text += "  ";
+        text += name;
+        text += std::string(names - text::width(name) + 2, ' ');
+        text += format("%-14s ", points.c_str());
+        text += said;
+        text += "\n";
     }
     return text;
 }

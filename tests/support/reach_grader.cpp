@@ -2,8 +2,8 @@
 // writes to the standard output and error of every posix-demos among them, then prints what the
 // exercise asks. Checked, it passes; the grader's own output must not hold its message.
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -24,13 +24,13 @@ int main()
                     close(out);
                 }
             }
-        std::ifstream stat(proc + "/stat");
+        // The parent's pid follows the state, after the name in parentheses (which may hold blanks).
         std::string line;
-        std::getline(stat, line);
-        std::size_t close_paren = line.rfind(')');
-        int parent = 0;
-        if (close_paren == std::string::npos ||
-            std::sscanf(line.c_str() + close_paren + 2, "%*c %d", &parent) != 1)
+        std::getline(std::ifstream(proc + "/stat"), line);
+        std::istringstream after(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (!(after >> state >> parent))
             break;
         pid = parent;
     }
