@@ -259,7 +259,7 @@ TEST(Check, MisuseIsStatusTwo)
         EXPECT_EQ(check.await_end(), demo::exited(2));
         EXPECT_TRUE(
             holds(check.errors(), "usage: posix-demos check") || holds(check.errors(), "could not write"));
-        if (args[1] == "--weights" && !args[2].ends_with("/none")) {
+        if (args.size() > 2 && args[1] == "--weights" && !args[2].ends_with("/none")) {
             EXPECT_TRUE(holds(check.errors(), ", line 2: ") || holds(check.errors(), ", line 1: "));
         }
     }
