@@ -35,8 +35,9 @@ const Command commands[] = {
         "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
         "                                      runs a program, then draws its run"},
     {"check", check_main,
-        "[--json FILE] [--junit FILE] [--weights FILE] DIR... [NAME...]\n"
-        "                                      grades the programs found in each learner's DIR"},
+        "[--json FILE] [--junit FILE]\n"
+        "                                      [--weights FILE] DIR... [NAME...]\n"
+        "                                      grades a learner's programs in each DIR"},
 };
 
 // The usage lines, at the width of the terminal they go to.
