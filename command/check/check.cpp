@@ -11,8 +11,8 @@
 // /proc (see keep_out_of_reach). Whatever came from it, and every path, is shown escaped.
 //
 // Exit status: 0 when every program found passed; 1 when any failed or could not be run, or when
-// nothing at all was checked in a folder; 2 on misuse or when the reports could not be written. A
-// program not found is listed as missing, not as failed.
+// nothing at all was checked in a folder; 2 on misuse, or when its output or a report could not be
+// written (said in one line). A program not found is listed as missing, not as failed.
 
 #include <algorithm>
 #include <cerrno>
