@@ -12,8 +12,8 @@ int peek_main(int argc, char* argv[]);
 // draws what happened, thread by thread.
 int trace_main(int argc, char* argv[]);
 
-// posix-demos check [--json FILE] [--junit FILE] DIR [NAME...]: the tour's checks on a learner's own
-// programs, found in DIR.
+// posix-demos check [--json FILE] [--junit FILE] [--weights FILE] DIR... [NAME...]: the tour's checks
+// on learners' own programs, found in each DIR (one learner's folder each).
 int check_main(int argc, char* argv[]);
 
 // posix-demos step [--seed N | --replay FILE] [--save FILE] [--explore [LIMIT]] PROGRAM [ARGS...]: runs

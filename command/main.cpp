@@ -5,7 +5,7 @@
 //   posix-demos tour --list       lists the scenes
 //   posix-demos peek PID          what the kernel knows of a running program and its children
 //   posix-demos trace PROGRAM     runs a program and draws what happened, thread by thread
-//   posix-demos check DIR         the tour's checks on a learner's programs, found in DIR
+//   posix-demos check DIR...      the tour's checks on learners' programs, found in each DIR
 //   posix-demos step PROGRAM      runs a program one thread at a time, the learner choosing who goes
 //   posix-demos --help            this summary
 //   posix-demos --version         the version
@@ -36,8 +36,9 @@ const Command commands[] = {
         "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
         "                                      runs a program, then draws its run"},
     {"check", check_main,
-        "[--json FILE] [--junit FILE] DIR [NAME...]\n"
-        "                                      grades a learner's programs found in DIR"},
+        "[--json FILE] [--junit FILE]\n"
+        "                                      [--weights FILE] DIR... [NAME...]\n"
+        "                                      grades a learner's programs in each DIR"},
     {"step", step_main,
         "[--seed N | --replay FILE] [--save FILE] [--explore [LIMIT]] PROGRAM [ARGS...]\n"
         "                                      runs a program one thread at a time: you choose who goes"},

@@ -1,6 +1,7 @@
 // What posix-demos check found out about one program: its outcome, its steps, and for a failure
 // what the scene expected, what it saw and the program's transcript. Every text in it that came from
-// the learner's program is escaped already, each line bounded in length, by the worker that played it.
+// the learner's program is escaped already, each line bounded in length, by the worker that played it;
+// `path` alone is the file's own name, raw, and is escaped where it is shown.
 #pragma once
 
 #include <string>
@@ -8,7 +9,9 @@
 
 namespace check {
 
-enum class Status { passed, failed, skipped, missing };
+// missing: no file of that name was handed in; unusable: one was, but it can't be run (not
+// executable, not a program, unreadable), and `seen` says why.
+enum class Status { passed, failed, skipped, missing, unusable };
 
 struct Result {
     std::string name{};
@@ -25,6 +28,7 @@ struct Result {
     int advice_checks = 0;
     std::vector<std::string> notes{};  // how it was run: real time, checks skipped
     double seconds = 0;
+    double weight = 1;  // its points when it passes every step
 };
 
 }  // namespace check
