@@ -50,11 +50,11 @@ enum class Birth : std::uint8_t {
 
 // How a lane ended.
 enum class Death : std::uint8_t {
-    Running,   // still running when the run ended (ended with its process)
-    Returned,  // the thread's start routine returned
+    Running,     // still running when the run ended (ended with its process)
+    Returned,    // the thread's start routine returned
     ThreadExit,  // pthread_exit
-    Exited,    // its process exited (exit, _exit, a return from main)
-    Killed,    // its process was ended by a signal
+    Exited,      // its process exited (exit, _exit, a return from main)
+    Killed,      // its process was ended by a signal
 };
 
 // One thread of one process, with a column of its own in the chart. A process's first thread is
@@ -63,8 +63,8 @@ struct Lane {
     pid_t pid = 0, tid = 0;
     Birth birth = Birth::Unknown;
     Death death = Death::Running;
-    std::uint32_t number = 1;    // the thread's number in its process: 1 its first, 2 the next made...
-    std::uint32_t process = 0;   // the lane of its process's first thread (itself for that one)
+    std::uint32_t number = 1;      // the thread's number in its process: 1 its first, 2 the next made...
+    std::uint32_t process = 0;     // the lane of its process's first thread (itself for that one)
     std::uint32_t parent = none;   // the lane that made it (created the thread, forked the process)
     std::uint32_t routine = none;  // a thread's start routine (an index into Model::objects)
     std::uint32_t image = 0;       // its process's image when it started (an index into Model::images)
@@ -122,11 +122,11 @@ enum class What : std::uint8_t {
 
 // Event flags.
 enum : std::uint8_t {
-    Waits = 1,       // a take that came after a wait
-    Fails = 2,       // the call gave back an error (number: errno, where the event has room)
-    Handling = 4,    // happened inside a signal handler
-    OwnerDied = 8,   // a robust mutex taken from an owner that died (EOWNERDEAD)
-    Unended = 16,    // a print whose line had no newline yet when the thread did something else
+    Waits = 1,      // a take that came after a wait
+    Fails = 2,      // the call gave back an error (number: errno, where the event has room)
+    Handling = 4,   // happened inside a signal handler
+    OwnerDied = 8,  // a robust mutex taken from an owner that died (EOWNERDEAD)
+    Unended = 16,   // a print whose line had no newline yet when the thread did something else
 };
 
 // One thing a lane did, at one moment.
@@ -135,7 +135,7 @@ struct Event {
     std::uint32_t lane = 0;
     What what = What::Starts;
     std::uint8_t flags = 0;
-    std::uint16_t image = 0;       // the image whose names its objects have
+    std::uint16_t image = 0;  // the image whose names its objects have
     std::int32_t number = 0;
     std::uint32_t object = none;   // an index into Model::objects
     std::uint32_t object2 = none;  // a second one (a condition wait's mutex)
@@ -152,7 +152,7 @@ enum class Doing : std::uint8_t { Waits, Holds, Sleeps, Handler, Stopped };
 struct Span {
     std::uint32_t lane = 0;
     Doing doing = Doing::Waits;
-    std::uint32_t object = none;  // what is waited on or held (or the handler)
+    std::uint32_t object = none;           // what is waited on or held (or the handler)
     std::uint32_t from = none, to = none;  // the events that opened and closed it (none: the run's end)
     Time start = 0, end = 0;
 };
