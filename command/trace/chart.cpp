@@ -202,18 +202,18 @@ std::string padded(const std::string& text, std::size_t width)
     return text + std::string(used < width ? width - used : 0, ' ');
 }
 
-// Whether an event carries the story (a wait, a wake, a signal, a process or thread's life, a
-// failure, a cause or an effect) rather than the steady work around it (prints, untroubled calls).
+// Whether a row outside a loop carries the story (a wait, a wake, a signal, a process or thread's
+// life, a lock, a print, a failure, a cause) rather than the steady work around it (a yield, a
+// niceness read, an untroubled post).
 bool telling(const Event& event)
 {
     if (event.cause != none)
         return true;
     switch (tone_of(event)) {
     case Tone::Plain:
-    case Tone::Print:
         return event.what == What::Takes || event.what == What::Releases;  // a lock, the lesson
     default:
-        return true;
+        return true;  // a print outside a loop is a step of the story too
     }
 }
 
@@ -312,36 +312,68 @@ private:
         return result;
     }
 
-    // At most look_.rows rows: the ones that tell the story first, then the steady ones nearest the
-    // start and the end; each stretch left out is said in one line.
+    // At most look_.rows rows: the rows that tell the story first (a wait, a wake, a signal, a
+    // thread's or process's life, what a lone step printed), then the folded loops and the steady
+    // rows nearest the start and the end; a loop is kept whole with its fold or left out whole, and
+    // each stretch left out is said in one line.
     std::vector<Item> shortened(std::vector<Item> items) const
     {
-        std::vector<std::size_t> rows;  // items that are rows
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (std::holds_alternative<Row>(items[i]))
-                rows.push_back(i);
-        if (rows.size() <= look_.rows)
-            return items;
-        std::vector<bool> keep(items.size(), false);
-        std::vector<std::size_t> told_rows, steady;
-        for (std::size_t i : rows)
-            (telling(model_.events[std::get<Row>(items[i]).event]) ? told_rows : steady).push_back(i);
-        auto keep_ends = [&](const std::vector<std::size_t>& list, std::size_t budget) {
-            for (std::size_t k = 0; k < list.size(); ++k)
-                if (k < (budget + 1) / 2 || list.size() - k <= budget / 2)
-                    keep[list[k]] = true;
+        struct Unit {
+            std::size_t from, to;  // items
+            std::size_t rows;      // rows it draws
+            std::size_t events;    // events it stands for
+            bool tells;
         };
-        if (told_rows.size() >= look_.rows) {
-            keep_ends(told_rows, look_.rows);
-        } else {
-            for (std::size_t i : told_rows)
-                keep[i] = true;
-            keep_ends(steady, look_.rows - told_rows.size());
+        std::vector<Unit> units;
+        std::size_t drawn = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (const auto* row = std::get_if<Row>(&items[i])) {
+                units.push_back({i, i + 1, 1, 1, telling(model_.events[row->event])});
+                ++drawn;
+            } else if (const auto* repeat = std::get_if<Repeat>(&items[i])) {
+                // The rows it folds are the units just before it: one unit with them.
+                std::size_t rows = std::min(repeat->rows, units.size());
+                Unit loop{units[units.size() - rows].from, i + 1, rows, repeat->rows * repeat->times, false};
+                units.resize(units.size() - rows);
+                units.push_back(loop);
+            } else {
+                units.push_back({i, i + 1, 0, 0, true});
+            }
         }
-        // Asides stay; a fold stays with the rows it folds.
+        if (drawn <= look_.rows)
+            return items;
+        std::vector<bool> keep(units.size(), false);
+        std::size_t budget = look_.rows;
+        std::vector<std::size_t> told_units, steady;
+        for (std::size_t u = 0; u < units.size(); ++u)
+            (units[u].tells ? told_units : steady).push_back(u);
+        std::size_t told_rows = 0;
+        for (std::size_t u : told_units)
+            told_rows += units[u].rows;
+        auto keep_ends = [&](const std::vector<std::size_t>& list, std::size_t room) {
+            // From both ends inwards, a unit at a time, while it fits.
+            std::size_t front = 0, back = list.size();
+            bool from_front = true;
+            while (front < back) {
+                std::size_t u = from_front ? list[front] : list[back - 1];
+                if (units[u].rows > room)
+                    break;
+                keep[u] = true;
+                room -= units[u].rows;
+                (from_front ? front : back) += from_front ? 1 : static_cast<std::size_t>(-1);
+                from_front = !from_front;
+            }
+            return room;
+        };
+        if (told_rows > budget) {
+            keep_ends(told_units, budget);
+        } else {
+            for (std::size_t u : told_units)
+                keep[u] = true;
+            keep_ends(steady, budget - told_rows);
+        }
         std::vector<Item> result;
         std::size_t left_out = 0;
-        bool last_kept = true;
         auto say_left_out = [&] {
             if (left_out == 0)
                 return;
@@ -350,23 +382,17 @@ private:
             result.emplace_back(Aside{words, Tone::Note});
             left_out = 0;
         };
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (std::holds_alternative<Row>(items[i])) {
-                last_kept = keep[i];
-                if (!keep[i]) {
-                    ++left_out;
-                    continue;
-                }
-                say_left_out();
-            } else if (const auto* repeat = std::get_if<Repeat>(&items[i])) {
-                if (!last_kept) {
-                    left_out += repeat->rows * (repeat->times - 1);
-                    continue;
-                }
-            } else if (left_out > 0) {
-                continue;  // an idle gap inside what is left out
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            const Unit& unit = units[u];
+            if (!keep[u]) {
+                left_out += unit.events;
+                continue;
             }
-            result.push_back(std::move(items[i]));
+            if (unit.rows == 0 && left_out > 0)
+                continue;  // an idle gap inside what is left out
+            say_left_out();
+            for (std::size_t i = unit.from; i < unit.to; ++i)
+                result.push_back(std::move(items[i]));
         }
         say_left_out();
         return result;
