@@ -12,9 +12,11 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "symbols.hpp"
@@ -33,18 +35,45 @@ struct Open {
 };
 
 struct LaneState {
-    std::vector<Open> open;    // innermost last
-    bool begun = false;        // its first thread-start or process-start was seen
-    std::uint32_t end = none;  // the event that ended it
+    std::vector<Open> open;       // innermost last
+    bool begun = false;           // its first thread-start or process-start was seen
+    std::uint32_t end = none;     // the event that ended it
+    std::uint32_t starts = none;  // its process's start, for a process's first thread
 };
 
 // A line being printed in pieces, until its newline.
 struct Partial {
     std::string bytes;
     Time at = 0;
-    std::uint64_t cut = 0;  // bytes written but not recorded
+    std::uint64_t cut = 0;   // bytes written but not recorded
+    std::uint64_t owed = 0;  // bytes of the last print still to come in its continuations
     bool any = false;
 };
+
+Birth birth_of(std::int32_t forker)
+{
+    switch (forker) {
+    case Vfork:
+        return Birth::Vfork;
+    case Clone:
+        return Birth::Clone;
+    case Spawn:
+        return Birth::Spawn;
+    default:
+        return Birth::Fork;
+    }
+}
+
+// The names in an image a process exec'd: its path came from the program, so only a regular file
+// of bounded size is read (a FIFO there would block for ever).
+Symbols symbols_of(const std::string& path, std::uint64_t bias)
+{
+    struct stat file { };
+    if (stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        static_cast<std::uint64_t>(file.st_size) > (std::uint64_t{1} << 30))
+        return {};
+    return Symbols::of_file(path, bias);
+}
 
 class Builder {
 public:
@@ -243,9 +272,13 @@ private:
 
     void take(const Record& record);
     void print(std::uint32_t l, Time t, const Record& record);
+    void more(std::uint32_t l, Time t, const Record& record);
+    void owing(std::uint32_t l);
+    void lines(std::uint32_t l, int fd, Time t, std::string_view text);
     void flush(std::uint32_t l, int fd, bool ended);
     void flush_lane(std::uint32_t l)
     {
+        owing(l);
         flush(l, 1, false);
         flush(l, 2, false);
     }
@@ -276,16 +309,21 @@ private:
     std::map<pid_t, std::vector<std::uint32_t>> forks_;                  // parent: forks not yet matched
     std::map<pid_t, std::uint32_t> ends_;                                // pid: the event that ended it
     std::map<std::pair<std::uint32_t, int>, Partial> partials_;
+    std::set<pid_t> execs_;                         // processes whose exec has begun, not yet in its image
+    std::map<pid_t, std::uint32_t> execs_pending_;  // their Runs events
 };
 
 void Builder::take(const Record& record)
 {
     Time t = at(record.time);
-    bool starts = record.call == Call::ThreadStart || record.call == Call::ProcessStart;
+    // A process that has just exec'd starts again in the same lane.
+    bool execd = record.call == Call::ProcessStart && execs_.contains(record.pid);
+    bool starts = (record.call == Call::ThreadStart || record.call == Call::ProcessStart) && !execd;
     std::uint32_t l = lane(record.pid, record.tid, t, starts);
-    if (record.call != Call::Print)
+    if (record.call != Call::Print && record.call != Call::PrintMore)
         flush_lane(l);
-    if ((record.flags & InHandler) == 0 && record.call != Call::HandlerStart && handling(l))
+    if ((record.flags & InHandler) == 0 && record.call != Call::HandlerStart &&
+        record.call != Call::HandlerLeft && handling(l))
         left_handler(l, t, 1);
     pid_t pid = record.pid;
     std::uint16_t image = image_of(pid);
@@ -293,8 +331,17 @@ void Builder::take(const Record& record)
     Lane* lane_of = &model_.lanes[l];
     switch (record.call) {
     case Call::ProcessStart: {
-        states_[l].begun = true;
-        std::uint32_t e = event(l, t, What::Starts, record);
+        // After an exec the process starts again: its start was told before, unless the exec was
+        // its first step (a vfork child that execs at once).
+        std::uint32_t e = states_[l].starts;
+        if (e == none) {
+            e = event(l, t, What::Starts, record);
+            states_[l].starts = e;
+            states_[l].begun = true;
+        } else if (!execd || model_.lanes[l].parent != none || model_.lanes[l].birth == Birth::Traced) {
+            break;
+        }
+        model_.events[e].number = 0;
         lane_of = &model_.lanes[l];
         auto parent = static_cast<pid_t>(record.value);
         if (parent == 0 || pid == recording_.pid) {
@@ -311,6 +358,69 @@ void Builder::take(const Record& record)
             cause(fork, e, Because::Made);
         } else if (auto p = lanes_.find({parent, parent}); p != lanes_.end()) {
             lane_of->parent = p->second;
+            lane_of->birth = birth_of(record.number);
+        }
+        break;
+    }
+    case Call::ExecBegin: {
+        if (states_[l].starts == none && record.pid == record.tid && record.pid != recording_.pid) {
+            // A child whose first step is the exec (vfork and exec): it starts here.
+            states_[l].starts = synthetic(l, t, What::Starts);
+            states_[l].begun = true;
+        }
+        std::uint32_t e = event(l, t, What::Runs, record);
+        std::size_t kept = std::min<std::size_t>(record.length, sizeof record.text);
+        model_.events[e].text = static_cast<std::uint32_t>(model_.text.size());
+        model_.events[e].length = static_cast<std::uint32_t>(kept);
+        model_.text.append(record.text, kept);
+        execs_.insert(pid);
+        execs_pending_[pid] = e;
+        break;
+    }
+    case Call::ExecFail: {
+        // The process goes on in its old image: the exec told as begun failed.
+        std::uint32_t e = execs_.contains(pid) ? execs_pending_[pid] : none;
+        execs_.erase(pid);
+        if (e == none) {
+            e = event(l, t, What::Runs, record);
+            std::size_t kept = std::min<std::size_t>(record.length, sizeof record.text);
+            model_.events[e].text = static_cast<std::uint32_t>(model_.text.size());
+            model_.events[e].length = static_cast<std::uint32_t>(kept);
+            model_.text.append(record.text, kept);
+        }
+        model_.events[e].flags |= Fails;
+        model_.events[e].number = record.number;
+        break;
+    }
+    case Call::Image: {
+        std::size_t kept = std::min<std::size_t>(record.length, sizeof record.text);
+        std::string path(record.text, kept);
+        bool same = path == model_.images[image].path;
+        auto pending = execs_.find(pid);
+        if (pending == execs_.end() && (same || (pid == recording_.pid && image == 0)))
+            break;  // the image the process already had
+        std::uint32_t runs = none;
+        if (pending != execs_.end()) {
+            runs = execs_pending_[pid];
+            execs_.erase(pending);
+        } else {
+            // Started in a new image without an exec of its own recorded (posix_spawn's child).
+            runs = synthetic(l, t, What::Runs);
+            model_.events[runs].text = static_cast<std::uint32_t>(model_.text.size());
+            model_.events[runs].length = static_cast<std::uint32_t>(kept);
+            model_.text.append(path);
+        }
+        if (model_.images.size() < 0xffff) {
+            model_.images.push_back({path, static_cast<std::uint64_t>(record.value)});
+            symbols_.push_back(record.length <= sizeof record.text
+                    ? symbols_of(path, static_cast<std::uint64_t>(record.value))
+                    : Symbols());
+            images_[pid] = static_cast<std::uint16_t>(model_.images.size() - 1);
+            model_.events[runs].image = images_[pid];
+            // A child that runs another program at once is known by it.
+            if (Lane& process = model_.lanes[model_.lanes[l].process];
+                process.pid == pid && process.image == 0 && pid != recording_.pid)
+                process.image = images_[pid];
         }
         break;
     }
@@ -354,12 +464,17 @@ void Builder::take(const Record& record)
         break;
     }
     case Call::ThreadEnd:
-    case Call::ThreadExit: {
-        std::uint32_t e =
-            event(l, t, record.call == Call::ThreadEnd ? What::Returns : What::ThreadExits, record);
+    case Call::ThreadExit:
+    case Call::ThreadCancelled: {
+        What what = record.call == Call::ThreadEnd ? What::Returns
+            : record.call == Call::ThreadExit      ? What::ThreadExits
+                                                   : What::Cancelled;
+        std::uint32_t e = event(l, t, what, record);
         model_.events[e].object = obj();
         states_[l].end = e;
-        model_.lanes[l].death = record.call == Call::ThreadEnd ? Death::Returned : Death::ThreadExit;
+        model_.lanes[l].death = record.call == Call::ThreadEnd ? Death::Returned
+            : record.call == Call::ThreadExit                  ? Death::ThreadExit
+                                                               : Death::Cancelled;
         model_.lanes[l].end = t;
         break;
     }
@@ -396,7 +511,7 @@ void Builder::take(const Record& record)
         Event& taken = model_.events[e];
         taken.object = obj();
         bool failed = (record.flags & Failed) != 0;
-        if (failed && record.number == EOWNERDEAD) {
+        if (record.number == EOWNERDEAD) {  // taken, from an owner that died holding it
             taken.flags = static_cast<std::uint8_t>((taken.flags & ~Fails) | OwnerDied);
             failed = false;
         }
@@ -413,6 +528,13 @@ void Builder::take(const Record& record)
         }
         holders_[{pid, record.object}] = l;
         open(l, Doing::Holds, model_.events[e].object, e);
+        break;
+    }
+    case Call::MutexFail: {
+        std::uint32_t e = event(l, t, What::Takes, record);
+        model_.events[e].object = obj();
+        model_.events[e].flags |= Fails;
+        close(l, Doing::Waits, model_.events[e].object, e);
         break;
     }
     case Call::MutexBusy:
@@ -599,6 +721,9 @@ void Builder::take(const Record& record)
         close(l, Doing::Handler, none, e);
         break;
     }
+    case Call::HandlerLeft:
+        left_handler(l, t, 0);
+        break;
     case Call::Kill: {
         std::uint32_t e = event(l, t, What::Sends, record);
         if (record.extra != 0)
@@ -621,8 +746,9 @@ void Builder::take(const Record& record)
         break;
     case Call::ForkBegin: {
         std::uint32_t e = event(l, t, What::Forks, record);
-        model_.events[e].number = static_cast<std::int32_t>(Birth::Fork);
+        model_.events[e].number = static_cast<std::int32_t>(birth_of(record.number));
         model_.events[e].value = 0;
+        model_.events[e].extra = 0;
         auto& forks = forks_[pid];
         forks.push_back(e);
         if (forks.size() > 64)
@@ -648,6 +774,7 @@ void Builder::take(const Record& record)
             model_.events[fork].value = record.value;
             if (child <= 0) {
                 model_.events[fork].flags |= Fails;
+                model_.events[fork].extra = record.extra;  // errno
                 std::erase(forks, fork);
             } else {
                 // A child killed at once still has its lane.
@@ -691,6 +818,9 @@ void Builder::take(const Record& record)
         break;
     case Call::Print:
         print(l, t, record);
+        break;
+    case Call::PrintMore:
+        more(l, t, record);
         break;
     }
 }
@@ -752,8 +882,51 @@ void Builder::end_process(pid_t pid, Time t, Death death, int status)
 void Builder::print(std::uint32_t l, Time t, const Record& record)
 {
     int fd = record.number == 2 ? 2 : 1;
+    owing(l);
+    if ((record.flags & Failed) != 0) {
+        flush(l, fd, false);
+        std::uint32_t e = event(l, t, What::Prints, record);
+        model_.events[e].number = fd;
+        model_.events[e].value = 0;
+        return;
+    }
     std::size_t kept = std::min<std::size_t>(record.length, sizeof record.text);
-    std::string_view text(record.text, kept);
+    lines(l, fd, t, std::string_view(record.text, kept));
+    partials_[{l, fd}].owed = record.length - kept;
+}
+
+// The rest of a long print, in the records that follow it.
+void Builder::more(std::uint32_t l, Time t, const Record& record)
+{
+    int fd = record.number == 2 ? 2 : 1;
+    // Anything but the very next piece means pieces were lost between: what was gathered ends there.
+    if (record.length != partials_[{l, fd}].owed)
+        owing(l);
+    std::size_t kept = std::min<std::size_t>(record.length, sizeof record.text);
+    lines(l, fd, t, std::string_view(record.text, kept));
+    partials_[{l, fd}].owed = record.length - kept;
+}
+
+// Bytes a print still owed when something else came: they were not recorded.
+void Builder::owing(std::uint32_t l)
+{
+    for (int fd : {1, 2}) {
+        auto found = partials_.find({l, fd});
+        if (found == partials_.end() || found->second.owed == 0)
+            continue;
+        Partial& partial = found->second;
+        if (!partial.any) {
+            partial.any = true;
+            partial.at = model_.lanes[l].end;
+        }
+        partial.cut += partial.owed;
+        partial.owed = 0;
+        flush(l, fd, false);
+    }
+}
+
+void Builder::lines(std::uint32_t l, int fd, Time t, std::string_view text)
+{
     Partial& partial = partials_[{l, fd}];
     while (!text.empty()) {
         std::size_t end = text.find('\n');
@@ -766,16 +939,6 @@ void Builder::print(std::uint32_t l, Time t, const Record& record)
             break;
         flush(l, fd, true);
         text = text.substr(end + 1);
-    }
-    if (record.length > kept) {
-        // What the record had no room for: its lines, if any, are not known.
-        Partial& rest = partials_[{l, fd}];
-        if (!rest.any) {
-            rest.at = t;
-            rest.any = true;
-        }
-        rest.cut += record.length - kept;
-        flush(l, fd, false);
     }
 }
 

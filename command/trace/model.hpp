@@ -55,6 +55,7 @@ enum class Death : std::uint8_t {
     ThreadExit,  // pthread_exit
     Exited,      // its process exited (exit, _exit, a return from main)
     Killed,      // its process was ended by a signal
+    Cancelled,   // the thread was cancelled
 };
 
 // One thread of one process, with a column of its own in the chart. A process's first thread is
@@ -117,7 +118,9 @@ enum class What : std::uint8_t {
     SetsPriority,    // number: which; value: who; extra: niceness; Failed
     GetsPriority,    // number: which; value: who; extra: niceness
     Nice,            // value: increment; extra: niceness after
-    Prints,          // number: fd; text: one line without its newline; value: bytes left out (cut)
+    Prints,          // number: fd; text: one line without its newline; value: bytes left out (cut);
+                     // Fails: nothing printed, extra: errno
+    Cancelled,       // the thread was cancelled
 };
 
 // Event flags.

@@ -157,6 +157,9 @@ std::string reaped(const Model& model, const Event& event)
 
 std::string printed(const Model& model, const Event& event)
 {
+    if ((event.flags & Fails) != 0)
+        return std::string("print to ") + (event.number == 2 ? "stderr" : "stdout") +
+            " fails: " + error_word(static_cast<int>(event.extra));
     std::string words = event.number == 2 ? "prints to stderr: " : "prints: ";
     std::string_view text = model.text_of(event);
     if (text.empty() && event.value == 0)
@@ -248,6 +251,7 @@ Tone tone_of(const Event& event)
     case What::Begins:
     case What::Returns:
     case What::ThreadExits:
+    case What::Cancelled:
     case What::Forks:
     case What::Exits:
     case What::EndedBy:
@@ -295,6 +299,8 @@ std::string told(const Model& model, const Event& event)
         return "returns from " + obj + ": thread ends";
     case What::ThreadExits:
         return "ends its own thread (pthread_exit)";
+    case What::Cancelled:
+        return "is cancelled: thread ends";
     case What::JoinWaits:
         return "waits to join " + (event.other < model.lanes.size() ? brief(model, event.other) : "a thread");
     case What::Joins: {
@@ -420,7 +426,7 @@ std::string told(const Model& model, const Event& event)
         auto birth = static_cast<Birth>(event.number);
         std::string how = made_word(birth);
         if (failed)
-            return how.substr(0, how.size() - 1) + " fails";
+            return how.substr(0, how.size() - 1) + " fails: " + error_word(static_cast<int>(event.extra));
         if (event.value > 0)
             return how + " " + who(model, static_cast<pid_t>(event.value), event.other);
         return how;
