@@ -199,11 +199,14 @@ TEST(Model, AThreadIdUsedAgainIsANewThread)
 {
     Model model = modelled(created(101, 1, 0xa1) +
         std::vector<Step>{{.call = Call::ThreadEnd, .tid = 101, .object = 0x500}} + created(101, 2, 0xa1) +
-        std::vector<Step>{{.call = Call::Print, .tid = 101, .number = 1, .text = "second\n"}});
+        std::vector<Step>{{.call = Call::Print, .tid = 101, .number = 1, .text = "second\n"},
+            {.call = Call::ThreadExit}, {.call = Call::ThreadEnd, .tid = 101, .object = 0x500},
+            {.call = Call::Exit, .tid = 101, .number = -1}});
+    // The C library's exit after the last thread's routine returned is still that thread's.
     ASSERT_EQ(model.lanes.size(), 3U);
     EXPECT_TRUE(tells(model,
         {"main: creates thread 2", "thread 2: returns", "main: creates thread 3", "thread 3: starts",
-            "thread 3: prints: second"}));
+            "thread 3: prints: second", "thread 3: the process ends"}));
     EXPECT_EQ(model.lanes[1].death, Death::Returned);
     EXPECT_LT(model.lanes[1].end, model.lanes[2].start);
 }

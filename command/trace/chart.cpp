@@ -490,7 +490,8 @@ private:
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string time = i == 0 ? clock(event.at) : std::string(time_width, ' ');
             std::string cell = paint(lines[i], tone_code(tone_of(event)));
-            cell += std::string(width - std::min(width, columns(lines[i])), ' ');
+            std::size_t room = column_ - 2;
+            cell += std::string(room - std::min(room, columns(lines[i])), ' ');
             std::string line = time;
             line += narrow_ ? "│ " + cell : lifelines(event.lane, cell);
             while (!line.empty() && line.back() == ' ')

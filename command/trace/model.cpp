@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <csignal>
 #include <deque>
@@ -132,8 +133,10 @@ private:
         auto found = lanes_.find({pid, tid});
         if (found != lanes_.end()) {
             const LaneState& state = states_[found->second];
-            bool reused = state.end != none ||
-                (starting && (state.begun || model_.lanes[found->second].death != Death::Running));
+            // Only a thread's start can be a new thread: the C library's exit runs in the last
+            // thread after its routine returned, and is still that thread.
+            bool reused = starting &&
+                (state.begun || state.end != none || model_.lanes[found->second].death != Death::Running);
             if (!reused)
                 return found->second;
         }
@@ -282,7 +285,7 @@ private:
         flush(l, 1, false);
         flush(l, 2, false);
     }
-    void waited(std::uint32_t l, std::uint32_t e, const Record& record);
+    void waited(std::uint32_t l, Time t, const Record& record);
     void end_process(pid_t pid, Time t, Death death, int status);
     void finish();
 
@@ -799,7 +802,7 @@ void Builder::take(const Record& record)
         break;
     }
     case Call::WaitEnd:
-        waited(l, event(l, t, What::Reaped, record), record);
+        waited(l, t, record);
         break;
     case Call::Exit: {
         std::uint32_t e = event(l, t, What::Exits, record);
@@ -825,25 +828,29 @@ void Builder::take(const Record& record)
     }
 }
 
-void Builder::waited(std::uint32_t l, std::uint32_t e, const Record& record)
+void Builder::waited(std::uint32_t l, Time t, const Record& record)
 {
+    auto child = static_cast<pid_t>(record.value);
+    auto status = static_cast<int>(record.extra);
+    auto found = record.value > 0 ? lanes_.find({child, child}) : lanes_.end();
+    // A child killed ends, in its own lane, as its parent learns it: just before the parent's row.
+    std::uint32_t killed = none;
+    if (found != lanes_.end() && WIFSIGNALED(status) && !ends_.contains(child))
+        killed = synthetic(found->second, t, What::EndedBy);
+    std::uint32_t e = event(l, t, What::Reaped, record);
     close(l, Doing::Waits, none, e);
     if (record.value < 0) {
         model_.events[e].flags |= Fails;
         return;
     }
-    auto child = static_cast<pid_t>(record.value);
-    auto status = static_cast<int>(record.extra);
-    auto found = lanes_.find({child, child});
     if (found == lanes_.end())
         return;
     std::uint32_t c = found->second;
     model_.events[e].other = c;
-    Time t = model_.events[e].at;
     if (WIFSIGNALED(status)) {
         std::uint32_t ended = ends_.contains(child) ? ends_[child] : none;
         if (ended == none) {
-            ended = synthetic(c, t, What::EndedBy);
+            ended = killed;
             model_.events[ended].number = WTERMSIG(status);
             ends_[child] = ended;
             auto kill = targets_.find(child);
