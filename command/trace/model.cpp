@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
@@ -303,6 +303,7 @@ private:
     std::map<std::pair<pid_t, std::int64_t>, std::uint32_t> creations_;  // token: the Creates event
     std::map<std::pair<pid_t, std::int64_t>, std::uint32_t> started_;    // token: the new lane
     std::map<Key, std::uint32_t> handles_;                               // pthread_t: lane
+    std::map<Key, std::uint32_t> created_;                               // pthread_t: thread number
     std::map<Key, std::uint32_t> holders_;                               // mutex: lane
     std::map<Key, std::uint32_t> releases_;                              // mutex: last release
     std::map<Key, std::deque<std::uint32_t>> posts_;                     // semaphore: posts not taken
@@ -433,6 +434,8 @@ void Builder::take(const Record& record)
         if ((record.flags & Failed) != 0)
             break;
         model_.events[e].extra = number(pid, record.extra);  // the new thread's number
+        created_[{pid, static_cast<std::uint64_t>(record.value)}] =
+            static_cast<std::uint32_t>(model_.events[e].extra);
         creations_[{pid, record.extra}] = e;
         if (auto started = started_.find({pid, record.extra}); started != started_.end()) {
             model_.events[e].other = started->second;
@@ -485,6 +488,8 @@ void Builder::take(const Record& record)
         std::uint32_t e = event(l, t, What::JoinWaits, record);
         if (auto h = handles_.find({pid, static_cast<std::uint64_t>(record.value)}); h != handles_.end())
             model_.events[e].other = h->second;
+        else if (auto c = created_.find({pid, static_cast<std::uint64_t>(record.value)}); c != created_.end())
+            model_.events[e].extra = c->second;  // made, not started yet: its number
         open(l, Doing::Waits, none, e);
         break;
     }
