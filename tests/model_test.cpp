@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,50 @@ TEST(Chart, AShortChartKeepsTheLesson)
     EXPECT_TRUE(fits(chart, 80));
     std::string pointing = demo::trace::chart(model, {.rows = 20, .elsewhere = "run.json holds them all"});
     EXPECT_NE(pointing.find("more events: run.json holds them all …"), std::string::npos) << pointing;
+}
+
+// Records are untrusted: random ones, every field anything, in any order, still make a model that
+// every view draws.
+TEST(Model, RandomRecordsMakeAModelEveryViewDraws)
+{
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 random(seed);
+        auto pick = [&](std::int64_t from, std::int64_t to) {
+            return std::uniform_int_distribution<std::int64_t>(from, to)(random);
+        };
+        Recording run;
+        run.exe = "/nonexistent/prog";
+        run.pid = 100;
+        run.start = pick(-5, 5);
+        run.scale = seed % 3 == 0 ? 1e300 : 1;
+        for (int i = 0; i < 2000; ++i) {
+            Record record{};
+            record.time = seed % 2 == 0 ? pick(-1000000, 1000000) : i * 1000;
+            record.pid = static_cast<pid_t>(pick(99, 102));
+            record.tid = static_cast<pid_t>(pick(99, 104));
+            record.call = static_cast<Call>(pick(0, static_cast<std::int64_t>(Call::HandlerLeft) + 2));
+            record.flags = static_cast<std::uint16_t>(pick(0, 7));
+            record.number = static_cast<std::int32_t>(pick(-3, 140));
+            record.object = static_cast<std::uint64_t>(pick(0, 4));
+            record.value = pick(-3, 105);
+            record.extra = i % 7 == 0 ? pick(INT64_MIN, INT64_MAX) : pick(-3, 5);
+            record.length = static_cast<std::uint32_t>(pick(0, 300));
+            for (char& c : record.text)
+                c = static_cast<char>(pick(0, 255));
+            run.records.push_back(record);
+        }
+        run.gaps.push_back({pick(0, 100), pick(0, 100), 7});
+        Model model = build(run, "random", {seed % 2 == 0, static_cast<int>(seed), 2'000'000});
+        for (const Event& event : model.events) {
+            ASSERT_LT(event.lane, model.lanes.size());
+            ASSERT_LE(std::size_t{event.text} + event.length, model.text.size());
+        }
+        EXPECT_TRUE(fits(demo::trace::chart(model), 80));
+        EXPECT_TRUE(fits(demo::trace::chart(model, {.rows = 20}), 80));
+        EXPECT_FALSE(demo::trace::json(model).empty());
+        EXPECT_FALSE(demo::trace::svg(model).empty());
+    }
 }
 
 }  // namespace

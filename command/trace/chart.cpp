@@ -130,7 +130,9 @@ std::vector<Item> folded(const Model& model)
 std::string clock(std::int64_t nanoseconds)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%8.3f ", static_cast<double>(nanoseconds) / 1e9);
+    double seconds = static_cast<double>(nanoseconds) / 1e9;
+    // A time too long for the column (a broken record's) keeps the column's width.
+    std::snprintf(text, sizeof text, seconds < 99999 && seconds > -9999 ? "%8.3f " : "%8.1e ", seconds);
     return text;
 }
 
@@ -166,11 +168,20 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width)
         while (word_columns > width - used) {
             // Cut at a character boundary.
             std::size_t cut = 0, counted = 0;
-            while (cut < word.size() && counted < width - used) {
-                ++cut;
+            while (cut < word.size()) {
+                std::size_t next = cut + 1;
+                while (next < word.size() && (static_cast<unsigned char>(word[next]) & 0xc0) == 0x80)
+                    ++next;
+                std::size_t wide = columns(std::string_view(word).substr(cut, next - cut));
+                if (counted + wide > width - used)
+                    break;
+                counted += wide;
+                cut = next;
+            }
+            if (cut == 0 && used == 0) {  // a character wider than the whole line: it goes alone
+                cut = 1;
                 while (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xc0) == 0x80)
                     ++cut;
-                ++counted;
             }
             line += word.substr(0, cut);
             flush();
