@@ -326,8 +326,11 @@ void Builder::take(const Record& record)
     std::uint32_t l = lane(record.pid, record.tid, t, starts);
     if (record.call != Call::Print && record.call != Call::PrintMore)
         flush_lane(l);
-    if ((record.flags & InHandler) == 0 && record.call != Call::HandlerStart &&
-        record.call != Call::HandlerLeft && handling(l))
+    // A thread that records outside a handler while one was running left it without its return
+    // (a siglongjmp the recorder did not see): the handler ends there.
+    bool handler_call = record.call == Call::HandlerStart || record.call == Call::HandlerEnd ||
+        record.call == Call::HandlerLeft;
+    if ((record.flags & InHandler) == 0 && !handler_call && handling(l))
         left_handler(l, t, 1);
     pid_t pid = record.pid;
     std::uint16_t image = image_of(pid);
