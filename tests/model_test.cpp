@@ -196,6 +196,26 @@ TEST(Model, EveryProcessAndThreadHasItsOwnLane)
     EXPECT_EQ(model.events[model.causes.front().to].lane, 1U);  // the vfork made child 200
 }
 
+// An exec is the same process running another program, told by the program it loaded.
+TEST(Model, AnExecRunsAnotherProgramInTheSameLane)
+{
+    Model model = modelled({
+        {.call = Call::ProcessStart},
+        {.call = Call::ExecBegin, .text = "no-such-program"},
+        {.call = Call::ExecFail, .number = ENOENT, .text = "no-such-program", .flags = Failed},
+        {.call = Call::ExecBegin, .text = "/proc/self/exe"},
+        {.call = Call::ProcessStart},
+        {.call = Call::Image, .text = "/usr/bin/again"},
+        {.call = Call::Print, .number = 1, .text = "again\n"},
+    });
+    ASSERT_EQ(model.lanes.size(), 1U);
+    EXPECT_TRUE(tells(model,
+        {"main: starts prog", "main: exec of no-such-program fails: ENOENT", "main: runs again",
+            "main: prints: again"}));
+    EXPECT_EQ(count_of(model, "starts"), 1U);
+    EXPECT_EQ(model.events.back().image, 1U);  // what follows has the new image's names
+}
+
 TEST(Model, AThreadIdUsedAgainIsANewThread)
 {
     Model model = modelled(created(101, 1, 0xa1) +

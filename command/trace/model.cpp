@@ -410,6 +410,12 @@ void Builder::take(const Record& record)
         if (pending != execs_.end()) {
             runs = execs_pending_[pid];
             execs_.erase(pending);
+            // Named by the program it loaded, not by the path it was asked for ("/proc/self/exe").
+            if (!path.empty()) {
+                model_.events[runs].text = static_cast<std::uint32_t>(model_.text.size());
+                model_.events[runs].length = static_cast<std::uint32_t>(kept);
+                model_.text.append(path);
+            }
         } else {
             // Started in a new image without an exec of its own recorded (posix_spawn's child).
             runs = synthetic(l, t, What::Runs);
