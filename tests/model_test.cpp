@@ -480,7 +480,7 @@ TEST(Model, RandomRecordsMakeAModelEveryViewDraws)
         run.scale = seed % 3 == 0 ? 1e300 : 1;
         for (int i = 0; i < 2000; ++i) {
             Record record{};
-            record.time = seed % 2 == 0 ? pick(-1000000, 1000000) : i * 1000;
+            record.time = seed % 2 == 0 ? pick(-1000000, 1000000) : std::int64_t{i} * 1000;
             record.pid = static_cast<pid_t>(pick(99, 102));
             record.tid = static_cast<pid_t>(pick(99, 104));
             record.call = static_cast<Call>(pick(0, static_cast<std::int64_t>(Call::HandlerLeft) + 2));

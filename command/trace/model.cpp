@@ -335,7 +335,6 @@ void Builder::take(const Record& record)
     pid_t pid = record.pid;
     std::uint16_t image = image_of(pid);
     auto obj = [&] { return object(image, record.object); };
-    Lane* lane_of = &model_.lanes[l];
     switch (record.call) {
     case Call::ProcessStart: {
         // After an exec the process starts again: its start was told before, unless the exec was
@@ -349,7 +348,7 @@ void Builder::take(const Record& record)
             break;
         }
         model_.events[e].number = 0;
-        lane_of = &model_.lanes[l];
+        Lane* lane_of = &model_.lanes[l];
         auto parent = static_cast<pid_t>(record.value);
         if (parent == 0 || pid == recording_.pid) {
             lane_of->birth = Birth::Traced;
