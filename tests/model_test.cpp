@@ -398,6 +398,19 @@ TEST(Chart, FoldedRowsSayTheirNumbersVary)
     EXPECT_NE(chart.find("joins thread 5"), std::string::npos) << chart;  // the last is named
     // The same line printed five times folds as exactly that.
     EXPECT_NE(chart.find("× 5 in all: the row above, until"), std::string::npos) << chart;
+
+    // A child that stopped, went on and ended: three notices, never one repeated.
+    std::vector<Step> notices{{.call = Call::ProcessStart, .tid = 200, .pid = 200, .value = main_pid}};
+    for (int code : {CLD_STOPPED, CLD_CONTINUED, CLD_KILLED})
+        notices = notices +
+            std::vector<Step>{
+                {.call = Call::HandlerStart, .number = SIGCHLD, .object = 0x40, .value = 200, .extra = code},
+                {.call = Call::Print, .number = 1, .text = "CHILD\n", .flags = InHandler},
+                {.call = Call::HandlerEnd, .number = SIGCHLD, .object = 0x40}};
+    std::string told = demo::trace::chart(modelled(notices), {.width = 200});
+    for (const char* notice : {"child 200 stopped", "child 200 continued", "child 200 was ended by a signal"})
+        EXPECT_NE(told.find(notice), std::string::npos) << notice << " is missing from:\n" << told;
+    EXPECT_EQ(told.find("↻"), std::string::npos) << told;
 }
 
 TEST(Chart, EveryLineFitsAndLaneHeadersSayWhoEachThreadIs)
