@@ -7,9 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "story.hpp"
 #include "views.hpp"
 
 namespace demo::trace {
+
+namespace drawn_json {
+
+using worded::Drop;
+using worded::Lane;
+using worded::Link;
+using worded::Row;
+using worded::Slice;
+using worded::Span;
+using worded::Story;
 
 namespace {
 
@@ -33,6 +44,8 @@ const char* category(Slice kind)
         return "sleeps";
     case Slice::Handler:
         return "handler";
+    case Slice::Stopped:
+        return "stopped";
     }
     return "runs";
 }
@@ -59,7 +72,7 @@ std::vector<Span> nested(std::vector<Span> spans)
 
 }  // namespace
 
-std::string json(const Story& story)
+std::string json_of(const Story& story)
 {
     Json events = Json::array();
     std::map<pid_t, bool> named;
@@ -111,6 +124,13 @@ std::string json(const Story& story)
     // Everything in the story was made shown-safe, so this never meets bad UTF-8; if it did, it
     // would replace it rather than fail.
     return document.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace drawn_json
+
+std::string json(const Model& model)
+{
+    return drawn_json::json_of(worded::of(model));
 }
 
 }  // namespace demo::trace

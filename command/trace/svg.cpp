@@ -7,10 +7,21 @@
 #include <cstdio>
 
 #include "shown.hpp"
+#include "story.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
 namespace demo::trace {
+
+namespace drawn_svg {
+
+using worded::Drop;
+using worded::Lane;
+using worded::Link;
+using worded::Row;
+using worded::Slice;
+using worded::Span;
+using worded::Story;
 
 namespace {
 
@@ -42,6 +53,8 @@ Look look_of(Slice kind)
         return {"#8fb8e8", 14, "sleeps"};
     case Slice::Handler:
         return {"#d98fd9", 10, "in a signal handler"};
+    case Slice::Stopped:
+        return {"#d0d0d0", 12, "stopped"};
     }
     return {"#e4e4e4", 28, "runs"};
 }
@@ -108,7 +121,7 @@ private:
 
 }  // namespace
 
-std::string svg(const Story& story)
+std::string svg_of(const Story& story)
 {
     TimeAxis axis(story, 500000000);
     double height = top + lane_height * static_cast<double>(story.lanes.size()) + 60;
@@ -126,7 +139,8 @@ std::string svg(const Story& story)
         "</text>\n";
     // The legend.
     double x = 10;
-    for (Slice kind : {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler}) {
+    for (Slice kind :
+        {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler, Slice::Stopped}) {
         Look look = look_of(kind);
         out +=
             "<rect x=\"" + number(x) + "\" y=\"34\" width=\"14\" height=\"10\" fill=\"" + look.fill + "\"/>";
@@ -147,7 +161,8 @@ std::string svg(const Story& story)
             "\" stroke=\"#ccc\"/>\n";
     }
     // Slices, the widest kinds first so that the narrower ones sit on top.
-    for (Slice kind : {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler}) {
+    for (Slice kind :
+        {Slice::Runs, Slice::Holds, Slice::Waits, Slice::Sleeps, Slice::Handler, Slice::Stopped}) {
         Look look = look_of(kind);
         for (const Span& span : story.spans) {
             if (span.kind != kind)
@@ -194,6 +209,13 @@ std::string svg(const Story& story)
     }
     out += "</svg>\n";
     return out;
+}
+
+}  // namespace drawn_svg
+
+std::string svg(const Model& model)
+{
+    return drawn_svg::svg_of(worded::of(model));
 }
 
 }  // namespace demo::trace
