@@ -1,24 +1,19 @@
 // The story in the trace event format that Perfetto and Chrome's trace viewer open: complete events
-// ("X") for the slices, instants ("i") for the rows, flow events ("s", "f") for the arrows, and
-// metadata ("M") naming processes and threads. Times in microseconds.
+// ("X") for the slices (waits, holds, sleeps, handler runs, a life), instants ("i") for the rows, flow
+// events ("s", "f") for the arrows from cause to effect, and metadata ("M") naming processes and
+// threads. Times in microseconds. Written an event at a time, one a line, as it is made.
 
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "out.hpp"
 #include "views.hpp"
 
 namespace demo::trace {
 
 namespace {
-
-using Json = nlohmann::json;
-
-double microseconds(std::int64_t nanoseconds)
-{
-    return static_cast<double>(nanoseconds) / 1000.0;
-}
 
 const char* category(Slice kind)
 {
@@ -37,80 +32,161 @@ const char* category(Slice kind)
     return "runs";
 }
 
-// The slices of one lane, cut where needed so that each lies inside the one it starts in: a viewer
-// draws slices on a thread as a stack, and one that overlapped its parent's end would break it (a
-// mutex released after another taken later, say).
-std::vector<Span> nested(std::vector<Span> spans)
+// A JSON string. The story's words are shown-safe already (no control bytes, valid UTF-8); a stray
+// control byte would still come out escaped rather than break the document.
+void quoted(Out& out, std::string_view text)
 {
-    std::stable_sort(spans.begin(), spans.end(),
-        [](const Span& a, const Span& b) { return a.from != b.from ? a.from < b.from : a.to > b.to; });
-    std::vector<Span> result;
+    out << '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out << text.substr(plain, i - plain);
+        if (c == '"' || c == '\\') {
+            out << '\\' << static_cast<char>(c);
+        } else {
+            const char* hex = "0123456789abcdef";
+            out << "\\u00" << hex[c >> 4] << hex[c & 15];
+        }
+        plain = i + 1;
+    }
+    out << text.substr(plain) << '"';
+}
+
+// Microseconds with the nanoseconds kept: "1234.567".
+void microseconds(Out& out, std::int64_t nanoseconds)
+{
+    if (nanoseconds < 0) {
+        out << '-';
+        nanoseconds = -nanoseconds;
+    }
+    std::int64_t fraction = nanoseconds % 1000;
+    out << nanoseconds / 1000 << '.';
+    out << static_cast<char>('0' + fraction / 100) << static_cast<char>('0' + fraction / 10 % 10)
+        << static_cast<char>('0' + fraction % 10);
+}
+
+class Events {
+public:
+    Events(const Story& story, Out& out) : story_(story), out_(out) { }
+
+    // The start of an event on a lane: {"ph":"X","pid":1,"tid":2,"ts":3.000
+    void open(const char* phase, std::size_t lane, std::int64_t at)
+    {
+        const Lane& l = story_.lanes[lane];
+        out_ << (first_ ? "\n{\"ph\":\"" : ",\n{\"ph\":\"") << phase << "\",\"pid\":" << std::int64_t{l.pid}
+             << ",\"tid\":" << std::int64_t{l.tid} << ",\"ts\":";
+        microseconds(out_, at);
+        first_ = false;
+    }
+
+    void metadata(const char* what, pid_t pid, pid_t tid, std::string_view name)
+    {
+        out_ << (first_ ? "\n{\"ph\":\"M\",\"name\":\"" : ",\n{\"ph\":\"M\",\"name\":\"") << what
+             << "\",\"pid\":" << std::int64_t{pid} << ",\"tid\":" << std::int64_t{tid}
+             << ",\"args\":{\"name\":";
+        quoted(out_, name);
+        out_ << "}}";
+        first_ = false;
+    }
+
+private:
+    const Story& story_;
+    Out& out_;
+    bool first_ = true;
+};
+
+// The slices of one lane in the order a viewer stacks them, each cut where needed so that it lies
+// inside the one it starts in: a slice that overlapped its parent's end (a mutex released after
+// another taken later, say) would break the stack.
+void slices(const Story& story, Events& events, Out& out)
+{
+    std::vector<std::size_t> order(story.spans.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Span& x = story.spans[a];
+        const Span& y = story.spans[b];
+        if (x.lane != y.lane)
+            return x.lane < y.lane;
+        return x.from != y.from ? x.from < y.from : x.to > y.to;
+    });
     std::vector<std::int64_t> ends;  // of the enclosing slices, innermost last
-    for (Span span : spans) {
+    std::size_t lane = story.lanes.size();
+    for (std::size_t index : order) {
+        const Span& span = story.spans[index];
+        if (span.lane >= story.lanes.size())
+            continue;
+        if (span.lane != lane) {
+            ends.clear();
+            lane = span.lane;
+        }
         while (!ends.empty() && ends.back() <= span.from)
             ends.pop_back();
-        if (!ends.empty())
-            span.to = std::min(span.to, ends.back());
-        ends.push_back(span.to);
-        result.push_back(span);
+        std::int64_t to = std::max(span.from, ends.empty() ? span.to : std::min(span.to, ends.back()));
+        ends.push_back(to);
+        events.open("X", span.lane, span.from);
+        out << ",\"dur\":";
+        microseconds(out, to - span.from);
+        out << ",\"cat\":\"" << category(span.kind) << "\",\"name\":";
+        quoted(out, span.label);
+        out << '}';
     }
-    return result;
 }
 
 }  // namespace
 
+void json(const Story& story, std::FILE* to)
+{
+    Out out(to);
+    Events events(story, out);
+    out << "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"command\":";
+    quoted(out, story.title);
+    out << ",\"dropped\":" << static_cast<std::int64_t>(story.dropped) << ",\"time_scale\":";
+    out.fixed(story.scale, 3);
+    out << "},\"traceEvents\":[";
+
+    std::set<pid_t> named;
+    for (const Lane& lane : story.lanes) {
+        if (named.insert(lane.pid).second)
+            events.metadata("process_name", lane.pid, lane.pid,
+                lane.pid == story.lanes.front().pid ? story.title : "child " + std::to_string(lane.pid));
+        events.metadata("thread_name", lane.pid, lane.tid, lane.name);
+    }
+    slices(story, events, out);
+    for (const Row& row : story.rows) {
+        if (row.lane >= story.lanes.size())
+            continue;
+        events.open("i", row.lane, row.at);
+        out << ",\"s\":\"t\",\"cat\":\"event\",\"name\":";
+        quoted(out, row.text);
+        out << '}';
+    }
+    std::int64_t id = 0;
+    for (const Link& link : story.links) {
+        if (link.from >= story.rows.size() || link.to >= story.rows.size())
+            continue;
+        const Row& from = story.rows[link.from];
+        const Row& effect = story.rows[link.to];
+        ++id;
+        events.open("s", from.lane, from.at);
+        out << ",\"id\":" << id << ",\"cat\":\"cause\",\"name\":\"causes\"}";
+        events.open("f", effect.lane, effect.at);
+        out << ",\"bp\":\"e\",\"id\":" << id << ",\"cat\":\"cause\",\"name\":\"causes\"}";
+    }
+    for (const Drop& drop : story.drops) {
+        if (story.lanes.empty())
+            break;
+        events.open("i", 0, drop.at);
+        out << ",\"s\":\"g\",\"cat\":\"dropped\",\"name\":\"" << static_cast<std::int64_t>(drop.count)
+            << " events not recorded: the buffer was full\"}";
+    }
+    out << "\n]}\n";
+}
+
 std::string json(const Story& story)
 {
-    Json events = Json::array();
-    std::map<pid_t, bool> named;
-    for (const Lane& lane : story.lanes) {
-        if (!named[lane.pid]) {
-            named[lane.pid] = true;
-            std::string process =
-                lane.pid == story.lanes.front().pid ? story.title : "child " + std::to_string(lane.pid);
-            events.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", lane.pid}, {"tid", lane.pid},
-                {"args", {{"name", process}}}});
-        }
-        events.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", lane.pid}, {"tid", lane.tid},
-            {"args", {{"name", lane.name}}}});
-    }
-    std::map<std::size_t, std::vector<Span>> by_lane;
-    for (const Span& span : story.spans)
-        by_lane[span.lane].push_back(span);
-    for (auto& [index, spans] : by_lane) {
-        const Lane& lane = story.lanes[index];
-        for (const Span& span : nested(spans))
-            events.push_back({{"ph", "X"}, {"name", span.label}, {"cat", category(span.kind)},
-                {"pid", lane.pid}, {"tid", lane.tid}, {"ts", microseconds(span.from)},
-                {"dur", microseconds(span.to - span.from)}});
-    }
-    for (const Row& row : story.rows) {
-        const Lane& lane = story.lanes[row.lane];
-        events.push_back({{"ph", "i"}, {"s", "t"}, {"name", row.text}, {"cat", "event"}, {"pid", lane.pid},
-            {"tid", lane.tid}, {"ts", microseconds(row.at)}});
-    }
-    int id = 0;
-    for (const Link& link : story.links) {
-        const Row& from = story.rows[link.from];
-        const Row& to = story.rows[link.to];
-        ++id;
-        events.push_back({{"ph", "s"}, {"name", "causes"}, {"cat", "link"}, {"id", id},
-            {"pid", story.lanes[from.lane].pid}, {"tid", story.lanes[from.lane].tid},
-            {"ts", microseconds(from.at)}});
-        events.push_back({{"ph", "f"}, {"bp", "e"}, {"name", "causes"}, {"cat", "link"}, {"id", id},
-            {"pid", story.lanes[to.lane].pid}, {"tid", story.lanes[to.lane].tid},
-            {"ts", microseconds(to.at)}});
-    }
-    for (const Drop& drop : story.drops)
-        events.push_back({{"ph", "i"}, {"s", "g"},
-            {"name", std::to_string(drop.count) + " events not recorded: the buffer was full"},
-            {"cat", "dropped"}, {"pid", story.lanes.empty() ? 0 : story.lanes.front().pid}, {"tid", 0},
-            {"ts", microseconds(drop.at)}});
-    Json document = {{"traceEvents", events}, {"displayTimeUnit", "ms"},
-        {"otherData", {{"command", story.title}, {"dropped", story.dropped}, {"time_scale", story.scale}}}};
-    // Everything in the story was made shown-safe, so this never meets bad UTF-8; if it did, it
-    // would replace it rather than fail.
-    return document.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return written([&](std::FILE* to) { json(story, to); });
 }
 
 }  // namespace demo::trace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "story.hpp"
@@ -22,5 +23,14 @@ std::string chart(const Story& story, const ChartLook& look = {});
 std::string json(const Story& story);
 
 std::string svg(const Story& story);
+
+// The views that may be long, written to `to` as they are made, never held whole: the trace event
+// JSON, the sequence diagram as an SVG picture, and the same diagram as one self-contained HTML page
+// (no network, no other file) on which a row, an arrow or a fold can be clicked, the keyboard walks
+// the rows, time can be redrawn to scale, and which prints on paper. The caller checks `to` for
+// errors.
+void json(const Story& story, std::FILE* to);
+void svg(const Story& story, std::FILE* to);
+void html(const Story& story, std::FILE* to);
 
 }  // namespace demo::trace

@@ -1,0 +1,309 @@
+// The page's script: trace's diagram made to be walked through in class. A click or a hover on a row
+// tells its full words, time and thread in the panel at the top; a click on an arrow marks the cause
+// and what it caused; a click on a fold opens the repeats it stands for; the switch redraws time to
+// scale; the arrow keys (or j and k) move row by row. The diagram arrives drawn; this script only
+// moves what is already there, by the times and heights each mark carries.
+(function () {
+    'use strict';
+
+    const svg = document.getElementById('run');
+    const info = document.getElementById('info');
+    const toScale = document.getElementById('to-scale');
+    const items = Array.from(document.querySelectorAll('#items > g'));
+    const arrows = Array.from(document.querySelectorAll('#arrows > .a'));
+    const top = Number(svg.dataset.top);
+    const lanesX = Number(svg.dataset.lanes);
+    const laneWidth = Number(svg.dataset.lane);
+    const pixelsPerNs = 0.5e-6; // as the picture: half a pixel a millisecond
+    const longestStep = 150;
+    const markY = 16; // an item's mark, below its top
+    const ns = 'http://www.w3.org/2000/svg';
+
+    const laneNames = new Map();
+    document.querySelectorAll('#head .lane').forEach(function (t) {
+        laneNames.set(t.dataset.l, t.textContent);
+    });
+    items.forEach(function (g, i) {
+        g.t = Number(g.dataset.t);
+        g.h = Number(g.dataset.h);
+        g.index = i;
+    });
+
+    const isRow = (g) => g.classList.contains('r');
+    const isShown = (g) => !g.classList.contains('hid');
+    const seconds = (t) => (t / 1e9).toFixed(6) + ' s';
+    const words = function (g) {
+        const label = g.querySelector('.w');
+        return label ? Array.from(label.childNodes).map((n) => n.textContent).join(' ') : '';
+    };
+
+    // Wider, invisible twins of the arrows, so that a thin arrow is easy to click.
+    const hits = arrows.map(function (a) {
+        const hit = document.createElementNS(ns, 'path');
+        hit.setAttribute('class', 'hit');
+        hit.arrow = a;
+        a.after(hit);
+        return hit;
+    });
+
+    let anchors = [];
+
+    function place(g, y) {
+        g.y = y;
+        g.setAttribute('transform', 'translate(0,' + y.toFixed(1) + ')');
+    }
+
+    // Down the page in sequence, as the picture: each item below the one before, time to scale
+    // within a stretch.
+    function sequence(shown) {
+        let y = top;
+        let previous = null;
+        shown.forEach(function (g) {
+            if (previous) {
+                let step = previous.h;
+                if (isRow(previous) && isRow(g))
+                    step = Math.max(step, Math.min(longestStep, (g.t - previous.t) * pixelsPerNs));
+                y += step;
+            }
+            place(g, y);
+            previous = g;
+        });
+        return previous ? previous.y + previous.h : y;
+    }
+
+    // Time to scale over the whole run; a label that would land on the one above in its lane is
+    // hidden (hover or select its row to read it).
+    function scaled(shown) {
+        const timed = shown.filter((g) => !g.classList.contains('gap') && !g.classList.contains('drop'));
+        if (timed.length === 0)
+            return top;
+        const first = timed[0].t;
+        const span = Math.max(1, timed[timed.length - 1].t - first);
+        const perNs = Math.max(1600, timed.length * 10) / span;
+        const laneBottom = new Map();
+        let timeBottom = -Infinity;
+        let bottom = top;
+        timed.forEach(function (g) {
+            const y = top + (g.t - first) * perNs;
+            place(g, y);
+            const lane = isRow(g) ? g.dataset.l : 'fold';
+            const crowded = y < (laneBottom.get(lane) ?? -Infinity) || (!isRow(g) && y < timeBottom);
+            g.classList.toggle('crowded', crowded);
+            if (!crowded)
+                laneBottom.set(lane, y + g.h);
+            const quiet = y < timeBottom;
+            g.classList.toggle('quiet', quiet);
+            if (!quiet)
+                timeBottom = y + 22;
+            bottom = Math.max(bottom, y + g.h);
+        });
+        return bottom;
+    }
+
+    function yOf(t) {
+        if (anchors.length === 0)
+            return top;
+        let lo = 0;
+        let hi = anchors.length;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (anchors[mid][0] < t)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo === anchors.length)
+            return anchors[lo - 1][1];
+        if (lo === 0 || anchors[lo][0] === t)
+            return anchors[lo][1];
+        const [t0, y0] = anchors[lo - 1];
+        const [t1, y1] = anchors[lo];
+        return y0 + ((t - t0) / (t1 - t0)) * (y1 - y0);
+    }
+
+    function arrowPath(a, b) {
+        const x0 = lanesX + laneWidth * Number(a.dataset.l) + 16;
+        const x1 = lanesX + laneWidth * Number(b.dataset.l) + 16;
+        const y0 = a.y + markY;
+        const y1 = b.y + markY;
+        if (a.dataset.l === b.dataset.l) {
+            const bow = x0 + 22;
+            return `M${x0 + 6} ${y0}C${bow} ${y0} ${bow} ${y1} ${x1 + 7} ${y1}`;
+        }
+        const dx = x1 - x0;
+        const dy = y1 - y0;
+        const length = Math.max(1, Math.hypot(dx, dy));
+        return `M${x0 + (dx / length) * 6} ${y0 + (dy / length) * 6}L${x1 - (dx / length) * 8} ${y1 - (dy / length) * 8}`;
+    }
+
+    function layout() {
+        const scale = toScale.checked;
+        svg.classList.toggle('scaled', scale);
+        const shown = items.filter(isShown);
+        if (!scale)
+            items.forEach((g) => g.classList.remove('crowded', 'quiet'));
+        const bottom = scale ? scaled(shown) : sequence(shown);
+        anchors = [];
+        shown.forEach(function (g) {
+            if ((isRow(g) || g.classList.contains('fold')) && (anchors.length === 0 || g.t >= anchors[anchors.length - 1][0]))
+                anchors.push([g.t, g.y + markY]);
+        });
+        document.querySelectorAll('#spans > .s').forEach(function (r) {
+            const y0 = yOf(Number(r.dataset.a));
+            r.setAttribute('y', y0.toFixed(1));
+            r.setAttribute('height', Math.max(3, yOf(Number(r.dataset.b)) - y0).toFixed(1));
+        });
+        document.querySelectorAll('#lanes > line').forEach(function (l) {
+            if (l.classList.contains('guide')) {
+                l.setAttribute('y2', yOf(Number(l.dataset.a)).toFixed(1));
+            } else if (l.classList.contains('life')) {
+                l.setAttribute('y1', yOf(Number(l.dataset.a)).toFixed(1));
+                l.setAttribute('y2', yOf(Number(l.dataset.b)).toFixed(1));
+            } else {
+                const y = yOf(Number(l.dataset.b)).toFixed(1);
+                l.setAttribute('y1', y);
+                l.setAttribute('y2', y);
+            }
+        });
+        arrows.forEach(function (a, i) {
+            const from = items[Number(a.dataset.a)];
+            const to = items[Number(a.dataset.b)];
+            const d = arrowPath(from, to);
+            a.setAttribute('d', d);
+            hits[i].setAttribute('d', d);
+            hits[i].style.display = isShown(a) ? '' : 'none';
+        });
+        const height = Math.ceil(bottom + 40);
+        svg.setAttribute('height', height);
+        const box = svg.getAttribute('viewBox').split(' ');
+        box[3] = String(height);
+        svg.setAttribute('viewBox', box.join(' '));
+    }
+
+    function tell(g) {
+        if (!g) {
+            info.textContent = 'Click or hover on a row for its words, time and thread; click an arrow for its cause and effect.';
+        } else if (isRow(g)) {
+            info.textContent = (laneNames.get(g.dataset.l) || '') + ' · ' + seconds(g.t) + '\n' + words(g);
+        } else {
+            info.textContent = g.querySelector('text').firstChild.textContent;
+        }
+    }
+
+    let selected = null;
+
+    function clearMarks() {
+        document.querySelectorAll('#run .hot, #run .cause, #run .effect').forEach(function (e) {
+            e.classList.remove('hot', 'cause', 'effect');
+        });
+    }
+
+    function select(g, scroll) {
+        if (selected)
+            selected.classList.remove('sel');
+        clearMarks();
+        selected = g;
+        if (!g) {
+            tell(null);
+            return;
+        }
+        g.classList.add('sel');
+        arrows.forEach(function (a) {
+            if (items[Number(a.dataset.a)] === g || items[Number(a.dataset.b)] === g)
+                a.classList.add('hot');
+        });
+        tell(g);
+        if (scroll) {
+            const box = g.getBoundingClientRect();
+            const bar = document.querySelector('.bar').getBoundingClientRect().height;
+            if (box.top < bar + 20 || box.bottom > window.innerHeight - 20)
+                window.scrollBy(0, box.top - bar - (window.innerHeight - bar) / 3);
+        }
+    }
+
+    function toggleFold(fold) {
+        const n = fold.id.slice(1);
+        const copies = document.querySelectorAll('#run .f' + n);
+        if (copies.length === 0)
+            return;
+        const opening = copies[0].classList.contains('hid');
+        copies.forEach((e) => e.classList.toggle('hid', !opening));
+        const more = fold.querySelector('.more');
+        if (more)
+            more.textContent = opening ? ' ▾ the first ' + more.dataset.c + ' repeats are open' : ' ▸ open';
+        layout();
+    }
+
+    function showArrow(a) {
+        select(null);
+        const cause = items[Number(a.dataset.a)];
+        const effect = items[Number(a.dataset.b)];
+        a.classList.add('hot');
+        cause.classList.add('cause');
+        effect.classList.add('effect');
+        info.textContent =
+            'cause: ' + (laneNames.get(cause.dataset.l) || '') + ' · ' + seconds(cause.t) + ' · ' + words(cause) +
+            '\neffect: ' + (laneNames.get(effect.dataset.l) || '') + ' · ' + seconds(effect.t) + ' · ' + words(effect);
+    }
+
+    svg.addEventListener('click', function (event) {
+        if (event.target.classList.contains('hit')) {
+            showArrow(event.target.arrow);
+            return;
+        }
+        if (event.target.classList.contains('a')) {
+            showArrow(event.target);
+            return;
+        }
+        const g = event.target.closest('#items > g');
+        if (!g)
+            return;
+        if (g.classList.contains('fold'))
+            toggleFold(g);
+        select(g, false);
+    });
+    svg.addEventListener('mouseover', function (event) {
+        const g = event.target.closest('#items > .r');
+        if (g)
+            tell(g);
+    });
+    svg.addEventListener('mouseleave', () => tell(selected));
+
+    // The rows and folds the keys walk through, in order.
+    const stops = () => items.filter((g) => isShown(g) && (isRow(g) || g.classList.contains('fold')));
+
+    document.addEventListener('keydown', function (event) {
+        if (event.altKey || event.ctrlKey || event.metaKey)
+            return;
+        const all = stops();
+        const at = selected ? all.indexOf(selected) : -1;
+        let next = null;
+        if (event.key === 'ArrowDown' || event.key === 'j')
+            next = all[Math.min(all.length - 1, at + 1)];
+        else if (event.key === 'ArrowUp' || event.key === 'k')
+            next = all[Math.max(0, at - 1)];
+        else if (event.key === 'Home')
+            next = all[0];
+        else if (event.key === 'End')
+            next = all[all.length - 1];
+        else if ((event.key === 'Enter' || event.key === ' ') && selected && selected.classList.contains('fold'))
+            toggleFold(selected);
+        else if (event.key === 'Escape')
+            select(null);
+        else
+            return;
+        event.preventDefault();
+        if (next)
+            select(next, true);
+    });
+
+    toScale.addEventListener('change', function () {
+        layout();
+        if (selected)
+            select(selected, true);
+    });
+
+    layout();
+    tell(null);
+    document.documentElement.dataset.ready = performance.now().toFixed(1);
+})();
