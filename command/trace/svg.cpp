@@ -165,7 +165,7 @@ public:
         out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"run\" width=\"" << px(width) << "\" height=\""
             << px(height) << "\" viewBox=\"0 0 " << px(width) << ' ' << px(height) << "\" data-top=\""
             << px(body_top_) << "\" data-lanes=\"" << px(lane_x(0)) << "\" data-lane=\"" << px(lane_width)
-            << "\">\n";
+            << "\" data-unshown=\"" << std::int64_t(unshown_arrows()) << "\">\n";
         out << "<title>" << text::xml(story_.title) << "</title>\n";
         defs(out);
         out << "<rect class=\"paper\" width=\"100%\" height=\"100%\"/>\n";
@@ -431,7 +431,8 @@ private:
         for (const Row& row : story_.rows)
             see(row.lane, row.at, row.at);
         for (const Span& span : story_.spans)
-            see(span.lane, span.from, span.to);
+            if (span.kind != Slice::Runs)  // a life's slice may run on to the end of the whole run
+                see(span.lane, span.from, span.to);
         out << "<g id=\"lanes\">\n";
         for (std::size_t l = 0; l < story_.lanes.size(); ++l) {
             if (from[l] < 0)
@@ -462,6 +463,16 @@ private:
                 << text::xml(span.label) << " (" << duration(span.to - span.from) << ")</title></rect>\n";
         }
         out << "</g>\n";
+    }
+
+    // The arrows whose cause or effect is folded away (the fold's one drawn stretch has its own).
+    std::size_t unshown_arrows() const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(story_.links.begin(), story_.links.end(), [&](const Link& link) {
+                return link.from < row_item_.size() && link.to < row_item_.size() &&
+                    (row_item_[link.from] == none || row_item_[link.to] == none);
+            }));
     }
 
     // An arrow from the cause's mark to the effect's, ending at the edge of its circle; one within a
