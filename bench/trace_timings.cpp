@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +85,103 @@ double ms(Clock::duration span)
     return std::chrono::duration<double, std::milli>(span).count();
 }
 
+// The pictures: the SVG and the HTML page of a run of about 10,000 events, each written (median of 20)
+// and weighed; then the page opened in headless Chromium, and how long after the start its script
+// had made it interactive (median of 5).
+void picture_timings(const demo::trace::Story& story)
+{
+    std::vector<double> svg_ms, html_ms;
+    std::size_t svg_bytes = 0, html_bytes = 0;
+    std::string page =
+        std::filesystem::temp_directory_path() / ("trace_timings-" + std::to_string(getpid()) + ".html");
+    for (int i = 0; i < 20; ++i) {
+        std::FILE* file = std::fopen("/dev/null", "w");
+        auto start = Clock::now();
+        demo::trace::svg(story, file);
+        std::fflush(file);
+        svg_ms.push_back(ms(Clock::now() - start));
+        std::fclose(file);
+        file = std::fopen(page.c_str(), "w");
+        start = Clock::now();
+        demo::trace::html(story, file);
+        std::fflush(file);
+        html_ms.push_back(ms(Clock::now() - start));
+        std::fclose(file);
+    }
+    svg_bytes = demo::trace::svg(story).size();
+    html_bytes = std::filesystem::file_size(page);
+    std::printf("| its SVG | %.1f ms, %.2f MB | median of 20; goal: at most 100 ms and 2 MB |\n",
+        median(svg_ms), static_cast<double>(svg_bytes) / 1e6);
+    std::printf("| its HTML page | %.1f ms, %.2f MB | median of 20; goal: at most 100 ms and 2 MB |\n",
+        median(html_ms), static_cast<double>(html_bytes) / 1e6);
+
+    std::vector<double> ready;
+    for (int i = 0; i < 5 && access("/usr/bin/chromium", X_OK) == 0; ++i) {
+        std::string dom = page + ".dom";
+        std::string command = "timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run "
+                              "--user-data-dir=" +
+            page + ".profile --dump-dom " + std::string(geteuid() == 0 ? "--no-sandbox " : "") + "file://" +
+            page + " >" + dom + " 2>/dev/null";
+        if (std::system(command.c_str()) != 0)
+            break;
+        std::ifstream file(dom);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string html = text.str();
+        std::size_t at = html.find("data-ready=\"");
+        if (at != std::string::npos)
+            ready.push_back(std::strtod(html.c_str() + at + 12, nullptr));
+        std::filesystem::remove(dom);
+    }
+    std::filesystem::remove_all(page + ".profile");
+    std::filesystem::remove(page);
+    if (!ready.empty())
+        std::printf("| the page interactive in headless Chromium | %.0f ms | from the start of the load, "
+                    "median of %zu; "
+                    "goal: at most 1 s |\n",
+            median(ready), ready.size());
+}
+
+// The views of a run of 1,000,000 records (sem_pairs pingpong, recorded into a buffer that holds them
+// all): the story told, then its chart, JSON and SVG, the last two written to /dev/null as to a file;
+// the time and the peak memory they take beyond the records', in a process of its own.
+void million_records()
+{
+    std::fflush(stdout);  // or the child would print it again
+    pid_t child = fork();
+    if (child == 0) {
+        demo::trace::Buffer buffer(1100000);
+        run({"pingpong", "260000"}, &buffer);
+        demo::trace::Recording recording = buffer.read();
+        demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        auto start = Clock::now();
+        demo::trace::Story story = demo::trace::tell(recording, "sem_pairs pingpong 260000", end);
+        double told = ms(Clock::now() - start);
+        std::string chart = demo::trace::chart(story);
+        std::FILE* null = std::fopen("/dev/null", "w");
+        demo::trace::json(story, null);
+        demo::trace::svg(story, null);
+        std::fclose(null);
+        double all = ms(Clock::now() - start);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        double records_mb = static_cast<double>(recording.records.size() * sizeof(demo::trace::Record)) / 1e6;
+        std::printf("| story, chart, JSON and SVG of %zu records (%zu events) | %.0f ms (the story %.0f ms) "
+                    "| goal: at "
+                    "most 1,500 ms |\n",
+            recording.records.size(), story.rows.size(), all, told);
+        std::printf("| their peak memory beyond the records' own %.0f MB | %.0f MB | goal: at most twice the "
+                    "records' |\n",
+            records_mb, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
 }  // namespace
 
 int main()
@@ -119,5 +220,7 @@ int main()
         "| the chart of a run of %zu records (%zu events) | %.1f ms | median of 20; goal: at most 100 ms |\n",
         recording.records.size(), rows, median(chart_ms));
     std::printf("| its JSON and SVG | %.1f ms | median of 20; goal: at most 200 ms |\n", median(files_ms));
+    picture_timings(demo::trace::tell(recording, "sem_pairs pingpong 2000", end));
+    million_records();
     return 0;
 }

@@ -251,7 +251,7 @@ TEST_P(Picture, ShowsEveryRowAndArrowInItsLaneWithNoLabelOverAnother)
         std::string copy = measurable(look.file, look.closing, look.script);
         demo::browser::Visit visit = demo::browser::visit(chromium, copy,
             {.width = width,
-                .height = height,
+                .height = look.closing == "</body>" ? height + 130 : height,  // and the page's bar
                 .screenshot = pictures_dir() + "/" + look.picture,
                 .deadline = std::chrono::seconds(60)});
         ASSERT_TRUE(visit.ended) << "Chromium did not open " << copy << " in time";

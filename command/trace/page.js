@@ -17,6 +17,7 @@
     const pixelsPerNs = 0.5e-6; // as the picture: half a pixel a millisecond
     const longestStep = 150;
     const markY = 16; // an item's mark, below its top
+    const oneLine = 26; // a row of one line, whose height the picture leaves out
     const ns = 'http://www.w3.org/2000/svg';
 
     const laneNames = new Map();
@@ -25,7 +26,7 @@
     });
     items.forEach(function (g, i) {
         g.t = Number(g.dataset.t);
-        g.h = Number(g.dataset.h);
+        g.h = Number(g.dataset.h || oneLine);
         g.index = i;
     });
 
@@ -37,20 +38,39 @@
         return label ? Array.from(label.childNodes).map((n) => n.textContent).join(' ') : '';
     };
 
-    // Wider, invisible twins of the arrows, so that a thin arrow is easy to click.
-    const hits = arrows.map(function (a) {
-        const hit = document.createElementNS(ns, 'path');
-        hit.setAttribute('class', 'hit');
-        hit.arrow = a;
-        a.after(hit);
-        return hit;
-    });
+    // The arrow a click meant: the nearest within a few pixels of it, measured along each shown arrow
+    // (drawn straight, or bowed within a lane).
+    function arrowNear(event) {
+        const point = svg.createSVGPoint();
+        point.x = event.clientX;
+        point.y = event.clientY;
+        const p = point.matrixTransform(svg.getScreenCTM().inverse());
+        let best = null;
+        let bestDistance = 7;
+        arrows.forEach(function (a) {
+            if (!isShown(a))
+                return;
+            const [x0, y0, x1, y1] = a.ends;
+            const dx = x1 - x0;
+            const dy = y1 - y0;
+            const along = Math.max(0, Math.min(1, ((p.x - x0) * dx + (p.y - y0) * dy) / Math.max(1, dx * dx + dy * dy)));
+            const distance = Math.hypot(x0 + along * dx - p.x, y0 + along * dy - p.y);
+            if (distance < bestDistance) {
+                best = a;
+                bestDistance = distance;
+            }
+        });
+        return best;
+    }
 
     let anchors = [];
 
+    let drawing = true; // false while the first layout only reads what the picture already drew
+
     function place(g, y) {
         g.y = y;
-        g.setAttribute('transform', 'translate(0,' + y.toFixed(1) + ')');
+        if (drawing)
+            g.setAttribute('transform', 'translate(0,' + y.toFixed(1).replace(/\.0$/, '') + ')'); // as the picture writes it
     }
 
     // Down the page in sequence, as the picture: each item below the one before, time to scale
@@ -121,11 +141,12 @@
         return y0 + ((t - t0) / (t1 - t0)) * (y1 - y0);
     }
 
-    function arrowPath(a, b) {
+    function arrowPath(a, b, arrow) {
         const x0 = lanesX + laneWidth * Number(a.dataset.l) + 16;
         const x1 = lanesX + laneWidth * Number(b.dataset.l) + 16;
         const y0 = a.y + markY;
         const y1 = b.y + markY;
+        arrow.ends = a.dataset.l === b.dataset.l ? [x0 + 14, y0, x0 + 14, y1] : [x0, y0, x1, y1];
         if (a.dataset.l === b.dataset.l) {
             const bow = x0 + 22;
             return `M${x0 + 6} ${y0}C${bow} ${y0} ${bow} ${y1} ${x1 + 7} ${y1}`;
@@ -140,7 +161,7 @@
         const scale = toScale.checked;
         svg.classList.toggle('scaled', scale);
         const shown = items.filter(isShown);
-        if (!scale)
+        if (!scale && drawing)
             items.forEach((g) => g.classList.remove('crowded', 'quiet'));
         const bottom = scale ? scaled(shown) : sequence(shown);
         anchors = [];
@@ -148,6 +169,11 @@
             if ((isRow(g) || g.classList.contains('fold')) && (anchors.length === 0 || g.t >= anchors[anchors.length - 1][0]))
                 anchors.push([g.t, g.y + markY]);
         });
+        if (!drawing) {
+            // The picture came drawn in sequence: only the arrows' ends are needed, to find one clicked.
+            arrows.forEach((a) => arrowPath(items[Number(a.dataset.a)], items[Number(a.dataset.b)], a));
+            return;
+        }
         document.querySelectorAll('#spans > .s').forEach(function (r) {
             const y0 = yOf(Number(r.dataset.a));
             r.setAttribute('y', y0.toFixed(1));
@@ -165,13 +191,8 @@
                 l.setAttribute('y2', y);
             }
         });
-        arrows.forEach(function (a, i) {
-            const from = items[Number(a.dataset.a)];
-            const to = items[Number(a.dataset.b)];
-            const d = arrowPath(from, to);
-            a.setAttribute('d', d);
-            hits[i].setAttribute('d', d);
-            hits[i].style.display = isShown(a) ? '' : 'none';
+        arrows.forEach(function (a) {
+            a.setAttribute('d', arrowPath(items[Number(a.dataset.a)], items[Number(a.dataset.b)], a));
         });
         const height = Math.ceil(bottom + 40);
         svg.setAttribute('height', height);
@@ -247,17 +268,17 @@
     }
 
     svg.addEventListener('click', function (event) {
-        if (event.target.classList.contains('hit')) {
-            showArrow(event.target.arrow);
-            return;
-        }
         if (event.target.classList.contains('a')) {
             showArrow(event.target);
             return;
         }
         const g = event.target.closest('#items > g');
-        if (!g)
+        if (!g) {
+            const arrow = arrowNear(event);
+            if (arrow)
+                showArrow(arrow);
             return;
+        }
         if (g.classList.contains('fold'))
             toggleFold(g);
         select(g, false);
@@ -303,7 +324,9 @@
             select(selected, true);
     });
 
+    drawing = false;
     layout();
+    drawing = true;
     tell(null);
     document.documentElement.dataset.ready = performance.now().toFixed(1);
 })();

@@ -30,7 +30,7 @@ constexpr double gap_height = 36, fold_height = 32, max_step = 150;
 constexpr double pixels_per_ns = 0.5 / 1e6;     // half a pixel a millisecond
 constexpr std::int64_t broken_gap = 300000000;  // a gap longer than this (ns) is broken
 constexpr std::size_t longest_loop = 16, fewest_repeats = 3;
-constexpr std::size_t copies_per_fold = 100, copies_in_all = 3000;  // the page's openable repeats
+constexpr std::size_t copies_per_fold = 100, copies_in_all = 2000;  // the page's openable repeats
 
 std::size_t label_columns()
 {
@@ -327,8 +327,9 @@ private:
     void defs(Out& out) const
     {
         out << "<defs>\n"
-               "<marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
-               "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0L10 5L0 10z\" class=\"tip\"/></marker>\n"
+               "<marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"12\" "
+               "markerHeight=\"12\" markerUnits=\"userSpaceOnUse\" orient=\"auto\"><path d=\"M0 0L10 5L0 "
+               "10z\" class=\"tip\"/></marker>\n"
                "<pattern id=\"hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
                "patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\"#fdecc8\"/>"
                "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"#e3a832\" stroke-width=\"2\"/></pattern>\n"
@@ -353,7 +354,8 @@ private:
                ".cap{stroke:#222;stroke-width:3}\n"
                ".s{fill-opacity:.8}\n"
                ".s.waits{fill:url(#hatch)}.s.holds{fill:#9fd8c3;stroke:#007a5a;stroke-width:1.5}\n"
-               ".s.sleeps{fill:url(#dots)}.s.handler{fill:url(#cross)}.s.runs{display:none}\n"
+               ".s.sleeps{fill:url(#dots)}.s.handler{fill:url(#cross);stroke:#a04c80;stroke-width:1.5}\n"
+               ".s.waits{stroke:#c98a00;stroke-width:1}\n"
                ".a{stroke:#333;stroke-width:1.8;fill:none;marker-end:url(#head)}\n"
                ".tip{fill:#333}\n"
                ".r circle{stroke:#111;stroke-width:1.5;fill:#fff}\n"
@@ -515,13 +517,14 @@ private:
     void items(Out& out, double width) const
     {
         out << "<g id=\"items\">\n";
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            const Item& item = items_[i];
+        std::string time_above;
+        for (const Item& item : items_) {
             switch (item.kind) {
             case Kind::Row:
-                row(out, item);
+                row(out, item, time_above);
                 break;
             case Kind::Fold: {
+                time_above.clear();
                 const Loop& loop = folds_[item.loop];
                 out << "<g class=\"fold\" id=\"f" << std::int64_t(item.loop + 1) << "\" data-t=\"" << item.at
                     << "\" data-h=\"" << px(item.height) << "\" data-n=\"" << std::int64_t(loop.times)
@@ -538,6 +541,7 @@ private:
             }
             case Kind::Gap:
             case Kind::Drop:
+                time_above.clear();
                 out << "<g class=\"" << (item.kind == Kind::Gap ? "gap" : "drop") << "\" data-t=\"" << item.at
                     << "\" data-h=\"" << px(item.height) << "\" transform=\"translate(0," << px(item.y)
                     << ")\"><line x1=\"" << px(time_column) << "\" x2=\"" << px(width - 20)
@@ -549,17 +553,26 @@ private:
         out << "</g>\n";
     }
 
-    void row(Out& out, const Item& item) const
+    // A row: its time at the side (where it differs from the row above's), its mark on the lane's
+    // line, its words beside it. A one-line row's height is the page script's default, left out.
+    void row(Out& out, const Item& item, std::string& time_above) const
     {
         const Row& row = story_.rows[item.row];
         double x = lane_x(row.lane);
         double mark = mark_y(item) - item.y;
         out << "<g class=\"r " << tone_class(row.tone)
             << (item.fold != 0 ? " hid f" + std::to_string(item.fold) : std::string()) << "\" data-t=\""
-            << row.at << "\" data-h=\"" << px(item.height) << "\" data-l=\"" << std::int64_t(row.lane)
-            << "\" transform=\"translate(0," << px(item.y) << ")\"><text class=\"tm\" x=\""
-            << px(time_column - 12) << "\" y=\"" << px(mark + 5) << "\">" << seconds(row.at)
-            << "</text><circle cx=\"" << px(x + life_offset) << "\" cy=\"" << px(mark)
+            << row.at;
+        if (item.lines.size() != 1)
+            out << "\" data-h=\"" << px(item.height);
+        out << "\" data-l=\"" << std::int64_t(row.lane) << "\" transform=\"translate(0," << px(item.y)
+            << ")\">";
+        std::string time = seconds(row.at);
+        if (time != time_above)
+            out << "<text class=\"tm\" x=\"" << px(time_column - 12) << "\" y=\"" << px(mark + 5) << "\">"
+                << time << "</text>";
+        time_above = std::move(time);
+        out << "<circle cx=\"" << px(x + life_offset) << "\" cy=\"" << px(mark)
             << "\" r=\"6\"/><text class=\"w\" x=\"" << px(x + label_offset) << "\" y=\"" << px(mark + 5)
             << "\">";
         for (std::size_t i = 0; i < item.lines.size(); ++i) {
