@@ -161,7 +161,8 @@ std::string gist(const std::string& words)
     return text;
 }
 
-// What the JSON says of the run: the rows (instants), the arrows (flows), and when each lane ended.
+// What the JSON says of the run: the rows (instants), the arrows (flows), and when each lane ended
+// (its life's slice, or its last event if that came later).
 struct Told {
     std::vector<std::string> rows;
     std::size_t arrows = 0;
@@ -172,27 +173,20 @@ Told told(const std::string& path)
 {
     Json document = Json::parse(contents(path));
     Told run;
-    std::map<std::pair<int, int>, std::size_t> lane;
-    for (const Json& e : document["traceEvents"])
-        if (e["ph"] == "M" && e["name"] == "thread_name") {
-            lane[{e["pid"].get<int>(), e["tid"].get<int>()}] = run.lane_ends.size();
-            run.lane_ends.push_back(0);
-        }
+    std::map<std::pair<int, int>, std::size_t> lanes;  // a thread's latest lane
     for (const Json& e : document["traceEvents"]) {
+        std::pair<int, int> thread{e.value("pid", 0), e.value("tid", 0)};
         if (e["ph"] == "s")
             ++run.arrows;
-        // A lane's own events and what it waits, holds or sleeps through; the whole life's slice
-        // is not drawn.
-        if ((e["ph"] != "i" && e["ph"] != "X") || e.value("cat", "") == "runs")
-            continue;
-        if (e["ph"] == "i") {
-            if (e["s"] != "t")
-                continue;
-            run.rows.push_back(e["name"].get<std::string>());
+        if (e["ph"] == "X" && e["cat"] == "life") {  // each lane's, in the lanes' order
+            lanes[thread] = run.lane_ends.size();
+            run.lane_ends.push_back(e["ts"].get<double>() + e["dur"].get<double>());
         }
-        double end = e["ts"].get<double>() + (e.contains("dur") ? e["dur"].get<double>() : 0.0);
-        double& lane_end = run.lane_ends.at(lane.at({e["pid"].get<int>(), e["tid"].get<int>()}));
-        lane_end = std::max(lane_end, end);
+        if (e["ph"] == "i" && e["s"] == "t") {
+            run.rows.push_back(e["name"].get<std::string>());
+            double& end = run.lane_ends.at(lanes.at(thread));
+            end = std::max(end, e["ts"].get<double>());
+        }
     }
     return run;
 }
@@ -272,12 +266,11 @@ TEST_P(Picture, ShowsEveryRowAndArrowInItsLaneWithNoLabelOverAnother)
         for (const Json& overlap : m["overlaps"])
             ADD_FAILURE() << "labels overlap: " << overlap.get<std::string>();
 
-        // Each lane's line starts at its thread's first mark and ends at its last, which is when the
-        // JSON says the thread's last event was.
+        // Each lane's line holds all its marks and ends when the JSON says its thread ended.
         EXPECT_EQ(m["lanes"].size(), run.lane_ends.size());
         for (const Json& lane : m["lanes"]) {
             std::size_t l = lane["lane"].get<std::size_t>();
-            EXPECT_NEAR(lane["top"].get<double>(), lane["first"].get<double>(), 2.0) << "lane " << l;
+            EXPECT_LE(lane["top"].get<double>(), lane["first"].get<double>() + 2.0) << "lane " << l;
             EXPECT_GE(lane["bottom"].get<double>(), lane["last"].get<double>() - 2.0) << "lane " << l;
             ASSERT_LT(l, run.lane_ends.size());
             EXPECT_NEAR(lane["end"].get<double>() / 1000, run.lane_ends[l], 0.01) << "lane " << l;

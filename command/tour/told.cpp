@@ -60,7 +60,7 @@ Told::~Told()
     demo::trace::ChartLook look;
     const char* no_colour = std::getenv("NO_COLOR");
     look.colour = isatty(1) != 0 && (no_colour == nullptr || *no_colour == '\0');
-    look.rows = 24;
+    look.rows = 30;
     charts().push_back(demo::trace::chart(demo::trace::tell(buffer_->read(), title_, end), look));
 }
 

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <set>
+#include <string_view>
 #include <variant>
 
 #include "shown.hpp"
 #include "views.hpp"
+#include "words.hpp"
 
 namespace demo::trace {
 
@@ -15,46 +19,86 @@ namespace {
 
 constexpr std::size_t time_width = 9;  // " 123.456 "
 
-struct Event {
-    std::size_t row;
+struct Row {
+    std::size_t event;
 };
 struct Repeat {
-    std::size_t rows, times;
-    std::int64_t until;
+    std::size_t first, rows, times;  // the first event of the stretch, its length, how often in all
+    bool varies;                     // the repeats' words differ in their numbers
+    std::size_t lanes;               // how many lanes did the stretch in all
+    std::size_t last;                // the last event folded
 };
 struct Aside {
     std::string text;
     Tone tone;
 };
-using Item = std::variant<Event, Repeat, Aside>;
+using Item = std::variant<Row, Repeat, Aside>;
 
-// What makes two rows the same step of a loop: the lane and the words, numbers aside.
-std::string key(const Row& row)
+std::uint64_t mixed(std::uint64_t hash, std::uint64_t value)
 {
-    std::string text = std::to_string(row.lane) + ":" + row.text;
-    for (char& c : text)
-        if (c >= '0' && c <= '9')
-            c = '#';
-    return text;
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    return hash;
 }
 
-// Rows with their repeating stretches folded: at each place, the loop of up to 16 rows that repeats
-// most often in a row (three times at least) is kept once.
-std::vector<Item> folded(const Story& story, std::size_t from, std::size_t to)
+// What makes two events the same step of a loop: what they do and to what, in a lane of the same
+// kind; and, beside it, everything that tells them apart (their numbers, their lane, whom they name).
+struct Keys {
+    std::vector<std::uint64_t> step, exact;
+};
+
+Keys keys_of(const Model& model)
 {
-    std::vector<std::string> keys;
-    keys.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i)
-        keys.push_back(key(story.rows[i]));
+    Keys keys;
+    keys.step.reserve(model.events.size());
+    keys.exact.reserve(model.events.size());
+    for (const Event& e : model.events) {
+        const Lane& lane = model.lanes[e.lane];
+        std::uint64_t step = mixed(static_cast<std::uint64_t>(e.what), e.flags & ~Unended);
+        step = mixed(step, static_cast<std::uint32_t>(e.number));
+        step = mixed(step, e.object);
+        step = mixed(step, e.object2);
+        step = mixed(step, lane.routine);
+        step = mixed(step, lane.pid == lane.tid ? 1 : 2);
+        step = mixed(step, e.lane == 0 ? 0 : 1);  // main is never another thread's like
+        std::uint64_t exact = mixed(step, e.lane);
+        exact = mixed(exact, e.other);
+        exact = mixed(exact, static_cast<std::uint64_t>(e.value));
+        exact = mixed(exact, static_cast<std::uint64_t>(e.extra));
+        std::uint64_t cause =
+            e.cause < model.causes.size() ? model.events[model.causes[e.cause].from].lane : none;
+        exact = mixed(exact, cause);
+        if (e.what == What::Prints || e.what == What::Reads) {
+            std::string_view text = model.text_of(e);
+            std::uint64_t masked = 1469598103934665603ULL, whole = masked;
+            for (char c : text) {
+                auto byte = static_cast<unsigned char>(c);
+                whole = (whole ^ byte) * 1099511628211ULL;
+                masked = (masked ^ (byte >= '0' && byte <= '9' ? '#' : byte)) * 1099511628211ULL;
+            }
+            step = mixed(step, masked);
+            exact = mixed(exact, whole);
+        }
+        keys.step.push_back(step);
+        keys.exact.push_back(exact);
+    }
+    return keys;
+}
+
+// Events with their repeating stretches folded: at each place, the loop of up to 16 events that
+// repeats most often in a row (three times at least) is kept once.
+std::vector<Item> folded(const Model& model)
+{
+    Keys keys = keys_of(model);
+    const auto& step = keys.step;
     std::vector<Item> items;
-    std::size_t n = keys.size();
+    std::size_t n = step.size();
     for (std::size_t i = 0; i < n;) {
         std::size_t best_length = 0, best_times = 1;
         for (std::size_t length = 1; length <= 16 && i + 2 * length <= n; ++length) {
             std::size_t times = 1;
             while (i + (times + 1) * length <= n &&
-                std::equal(keys.begin() + static_cast<long>(i), keys.begin() + static_cast<long>(i + length),
-                    keys.begin() + static_cast<long>(i + times * length)))
+                std::equal(step.begin() + static_cast<long>(i), step.begin() + static_cast<long>(i + length),
+                    step.begin() + static_cast<long>(i + times * length)))
                 ++times;
             if (times >= 3 && times * length > best_times * best_length) {
                 best_length = length;
@@ -62,15 +106,21 @@ std::vector<Item> folded(const Story& story, std::size_t from, std::size_t to)
             }
         }
         if (best_length == 0) {
-            items.emplace_back(Event{from + i});
+            items.emplace_back(Row{i});
             ++i;
             continue;
         }
         for (std::size_t j = 0; j < best_length; ++j)
-            items.emplace_back(Event{from + i + j});
-        std::size_t last = from + i + best_times * best_length - 1;
-        items.emplace_back(Repeat{best_length, best_times, story.rows[last].at});
-        i += best_times * best_length;
+            items.emplace_back(Row{i + j});
+        std::size_t end = i + best_times * best_length;
+        bool varies = false;
+        std::set<std::uint32_t> lanes;
+        for (std::size_t j = i; j < end; ++j) {
+            varies = varies || keys.exact[j] != keys.exact[i + (j - i) % best_length];
+            lanes.insert(model.events[j].lane);
+        }
+        items.emplace_back(Repeat{i, best_length, best_times, varies, lanes.size(), end - 1});
+        i = end;
     }
     return items;
 }
@@ -93,6 +143,7 @@ std::string seconds(std::int64_t nanoseconds)
 // Words broken into lines of at most `width` columns; a word longer than that is cut where it must.
 std::vector<std::string> wrapped(const std::string& text, std::size_t width)
 {
+    width = std::max<std::size_t>(width, 1);
     std::vector<std::string> lines;
     std::string line;
     std::size_t used = 0;
@@ -111,7 +162,7 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width)
         std::size_t word_columns = columns(word);
         if (used > 0 && used + 1 + word_columns > width)
             flush();
-        while (word_columns > width) {
+        while (word_columns > width - used) {
             // Cut at a character boundary.
             std::size_t cut = 0, counted = 0;
             while (cut < word.size() && counted < width - used) {
@@ -151,91 +202,102 @@ std::string padded(const std::string& text, std::size_t width)
     return text + std::string(used < width ? width - used : 0, ' ');
 }
 
+// Whether a row outside a loop carries the story (a wait, a wake, a signal, a process or thread's
+// life, a lock, a print, a failure, a cause) rather than the steady work around it (a yield, a
+// niceness read, an untroubled post).
+bool telling(const Event& event)
+{
+    if (event.cause != none)
+        return true;
+    switch (tone_of(event)) {
+    case Tone::Plain:
+        return event.what == What::Takes || event.what == What::Releases;  // a lock, the lesson
+    default:
+        return true;  // a print outside a loop is a step of the story too
+    }
+}
+
 class Drawing {
 public:
-    Drawing(const Story& story, const ChartLook& look) : story_(story), look_(look)
+    Drawing(const Model& model, const ChartLook& look) : model_(model), look_(look)
     {
-        std::size_t lanes = std::max<std::size_t>(story.lanes.size(), 1);
-        std::size_t room = look.width > time_width + 2 ? look.width - time_width : 20;
+        std::size_t lanes = std::max<std::size_t>(model.lanes.size(), 1);
+        std::size_t room = look.width > time_width + 20 ? look.width - time_width : 20;
         narrow_ = room / lanes < 14;
         column_ = narrow_ ? room : room / lanes;
     }
 
     std::string draw()
     {
-        out_ += paint(story_.title, "1") + "\n";
-        if (story_.scale != 1) {
+        for (const std::string& line : wrapped(shown(model_.title), look_.width))
+            out_ += paint(line, "1") + "\n";
+        if (model_.scale != 1) {
             char note[96];
             std::snprintf(
-                note, sizeof note, "(times as the program sees them: it ran %g times faster)", story_.scale);
-            out_ += std::string(note) + "\n";
+                note, sizeof note, "(times as the program sees them: it ran %g times faster)", model_.scale);
+            for (const std::string& line : wrapped(note, look_.width))
+                out_ += line + "\n";
         }
         heading();
-        std::vector<Item> items = with_asides(folded(story_, 0, story_.rows.size()));
-        std::size_t events = 0;
-        for (const Item& item : items)
-            events += std::holds_alternative<Event>(item) ? 1 : 0;
-        if (events > look_.rows) {
-            // Keep the start and the end; say what the middle held.
-            std::size_t keep = look_.rows / 2, seen = 0, first_cut = 0, last_cut = items.size();
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (std::holds_alternative<Event>(items[i]) && ++seen == keep)
-                    first_cut = i + 1;
-            seen = 0;
-            for (std::size_t i = items.size(); i-- > 0;)
-                if (std::holds_alternative<Event>(items[i]) && ++seen == keep) {
-                    last_cut = i;
-                    break;
-                }
-            std::vector<Item> kept(items.begin(), items.begin() + static_cast<long>(first_cut));
-            kept.emplace_back(Aside{"… " + grouped(events - 2 * keep) +
-                    " more events here: the JSON and SVG views hold them all …",
-                Tone::Note});
-            kept.insert(kept.end(), items.begin() + static_cast<long>(last_cut), items.end());
-            items = std::move(kept);
-        }
+        std::vector<Item> items = shortened(with_asides(folded(model_)));
         for (const Item& item : items) {
-            if (const auto* event = std::get_if<Event>(&item))
-                draw_row(story_.rows[event->row]);
+            if (const auto* row = std::get_if<Row>(&item))
+                draw_row(model_.events[row->event]);
             else if (const auto* repeat = std::get_if<Repeat>(&item))
-                aside("↻ × " + grouped(repeat->times) + " in all: " +
-                        (repeat->rows == 1 ? std::string("the row above")
-                                           : "the " + std::to_string(repeat->rows) + " rows above") +
-                        ", until " + seconds(repeat->until) + " s",
-                    Tone::Note);
+                aside(repeat_words(*repeat), Tone::Note);
             else
                 aside(std::get<Aside>(item).text, std::get<Aside>(item).tone);
         }
-        if (story_.dropped > 0)
-            out_ += paint(grouped(story_.dropped) +
-                            " events were not recorded: the buffer was full (the start and the end are kept)",
-                        "2") +
-                "\n";
+        if (model_.dropped > 0)
+            aside(grouped(model_.dropped) +
+                    " events were not recorded: the buffer was full (the start and the end are kept)",
+                Tone::Note);
         return out_;
     }
 
 private:
+    std::string repeat_words(const Repeat& repeat) const
+    {
+        std::string words = "↻ × " + grouped(repeat.times) + " in all: " +
+            (repeat.rows == 1 ? std::string("the row above")
+                              : "the " + std::to_string(repeat.rows) + " rows above");
+        if (repeat.varies)
+            words += ", each time with its own numbers";
+        std::set<std::uint32_t> first;
+        for (std::size_t j = 0; j < repeat.rows; ++j)
+            first.insert(model_.events[repeat.first + j].lane);
+        if (repeat.lanes > first.size())
+            words += ", by " + grouped(repeat.lanes) + " threads";
+        words += ", until " + seconds(model_.events[repeat.last].at) + " s";
+        if (repeat.varies && repeat.rows == 1) {
+            const Event& last = model_.events[repeat.last];
+            words +=
+                "; the last: " + (narrow_ || repeat.lanes > 1 ? lane_brief(model_, last.lane) + ": " : "") +
+                told(model_, last);
+        }
+        return words;
+    }
+
     // Idle gaps and dropped records, as rows of their own between the events.
     std::vector<Item> with_asides(const std::vector<Item>& items) const
     {
         std::vector<Item> result;
+        result.reserve(items.size());
         std::int64_t last = 0;
         std::size_t drop = 0;
         auto incomplete = [this](std::int64_t from, std::int64_t to) {
-            return std::any_of(story_.drops.begin(), story_.drops.end(),
-                [&](const Drop& d) { return d.at < to && d.to > from; });
+            return std::any_of(model_.drops.begin(), model_.drops.end(),
+                [&](const Drop& d) { return d.from < to && d.to > from; });
         };
         for (const Item& item : items) {
             if (const auto* repeat = std::get_if<Repeat>(&item)) {
                 result.push_back(item);
-                last = std::max(last, repeat->until);
+                last = std::max(last, model_.events[repeat->last].at);
                 continue;
             }
-            std::int64_t at = 0;
-            if (const auto* event = std::get_if<Event>(&item))
-                at = story_.rows[event->row].at;
-            while (drop < story_.drops.size() && story_.drops[drop].at <= at) {
-                result.emplace_back(Aside{"… " + grouped(story_.drops[drop].count) +
+            std::int64_t at = model_.events[std::get<Row>(item).event].at;
+            while (drop < model_.drops.size() && model_.drops[drop].from <= at) {
+                result.emplace_back(Aside{"… " + grouped(model_.drops[drop].count) +
                         " events not recorded from here on: the buffer was full …",
                     Tone::Note});
                 ++drop;
@@ -247,6 +309,92 @@ private:
             result.push_back(item);
             last = std::max(last, at);
         }
+        return result;
+    }
+
+    // At most look_.rows rows: the rows that tell the story first (a wait, a wake, a signal, a
+    // thread's or process's life, what a lone step printed), then the folded loops and the steady
+    // rows nearest the start and the end; a loop is kept whole with its fold or left out whole, and
+    // each stretch left out is said in one line.
+    std::vector<Item> shortened(std::vector<Item> items) const
+    {
+        struct Unit {
+            std::size_t from, to;  // items
+            std::size_t rows;      // rows it draws
+            std::size_t events;    // events it stands for
+            bool tells;
+        };
+        std::vector<Unit> units;
+        std::size_t drawn = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (const auto* row = std::get_if<Row>(&items[i])) {
+                units.push_back({i, i + 1, 1, 1, telling(model_.events[row->event])});
+                ++drawn;
+            } else if (const auto* repeat = std::get_if<Repeat>(&items[i])) {
+                // The rows it folds are the units just before it: one unit with them.
+                std::size_t rows = std::min(repeat->rows, units.size());
+                Unit loop{units[units.size() - rows].from, i + 1, rows, repeat->rows * repeat->times, false};
+                units.resize(units.size() - rows);
+                units.push_back(loop);
+            } else {
+                units.push_back({i, i + 1, 0, 0, true});
+            }
+        }
+        if (drawn <= look_.rows)
+            return items;
+        std::vector<bool> keep(units.size(), false);
+        std::size_t budget = look_.rows;
+        std::vector<std::size_t> told_units, steady;
+        for (std::size_t u = 0; u < units.size(); ++u)
+            (units[u].tells ? told_units : steady).push_back(u);
+        std::size_t told_rows = 0;
+        for (std::size_t u : told_units)
+            told_rows += units[u].rows;
+        auto keep_ends = [&](const std::vector<std::size_t>& list, std::size_t room) {
+            // From both ends inwards, a unit at a time, while it fits.
+            std::size_t front = 0, back = list.size();
+            bool from_front = true;
+            while (front < back) {
+                std::size_t u = from_front ? list[front] : list[back - 1];
+                if (units[u].rows > room)
+                    break;
+                keep[u] = true;
+                room -= units[u].rows;
+                (from_front ? front : back) += from_front ? 1 : static_cast<std::size_t>(-1);
+                from_front = !from_front;
+            }
+            return room;
+        };
+        if (told_rows > budget) {
+            keep_ends(told_units, budget);
+        } else {
+            for (std::size_t u : told_units)
+                keep[u] = true;
+            keep_ends(steady, budget - told_rows);
+        }
+        std::vector<Item> result;
+        std::size_t left_out = 0;
+        auto say_left_out = [&] {
+            if (left_out == 0)
+                return;
+            std::string words = "… " + grouped(left_out) + (left_out == 1 ? " more event" : " more events");
+            words += look_.elsewhere.empty() ? " …" : ": " + look_.elsewhere + " hold them all …";
+            result.emplace_back(Aside{words, Tone::Note});
+            left_out = 0;
+        };
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            const Unit& unit = units[u];
+            if (!keep[u]) {
+                left_out += unit.events;
+                continue;
+            }
+            if (unit.rows == 0 && left_out > 0)
+                continue;  // an idle gap inside what is left out
+            say_left_out();
+            for (std::size_t i = unit.from; i < unit.to; ++i)
+                result.push_back(std::move(items[i]));
+        }
+        say_left_out();
         return result;
     }
 
@@ -280,46 +428,64 @@ private:
     std::string lifelines(std::size_t skip, const std::string& text) const
     {
         std::string line;
-        for (std::size_t l = 0; l < story_.lanes.size(); ++l) {
+        for (std::size_t l = 0; l < model_.lanes.size(); ++l) {
             line += "│ ";
             line += l == skip ? text : std::string(column_ - 2, ' ');
         }
         return line;
     }
 
+    // A header of up to three lines a lane: its full name, wrapped.
     void heading()
     {
-        std::string line = padded("  time s", time_width);
         std::string rule = repeated("─", time_width);
         if (narrow_) {
-            line += "│ thread: what it does";
-            out_ += paint(line, "1") + "\n";
+            out_ += paint(padded("  time s", time_width) + "│ thread: what it does", "1") + "\n";
             return;
         }
-        for (const Lane& lane : story_.lanes) {
-            std::string name = lane.name;
-            if (columns(name) > column_ - 2)
-                name = wrapped(name, column_ - 3).front() + "…";
-            line += "│ " + padded(name, column_ - 2);
+        std::vector<std::vector<std::string>> names;
+        std::size_t height = 1;
+        for (std::uint32_t l = 0; l < model_.lanes.size(); ++l) {
+            std::vector<std::string> lines = wrapped(lane_name(model_, l), column_ - 2);
+            if (lines.size() > 3) {
+                lines.resize(3);
+                std::string& cut = lines.back();
+                while (columns(cut) > column_ - 3) {
+                    cut.pop_back();
+                    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xc0) == 0x80)
+                        cut.pop_back();
+                    if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xc0) == 0xc0)
+                        cut.pop_back();
+                }
+                cut += "…";
+            }
+            height = std::max(height, lines.size());
+            names.push_back(std::move(lines));
             rule += "┼" + repeated("─", column_ - 1);
         }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out_ += paint(line, "1") + "\n";
+        for (std::size_t h = 0; h < height; ++h) {
+            std::string line = padded(h == 0 ? "  time s" : "", time_width);
+            for (const auto& name : names)
+                line += "│ " + padded(h < name.size() ? name[h] : "", column_ - 2);
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            out_ += paint(line, "1") + "\n";
+        }
         out_ += rule + "\n";
     }
 
-    void draw_row(const Row& row)
+    void draw_row(const Event& event)
     {
-        std::string text = narrow_ ? story_.lanes[row.lane].name + ": " + row.text : row.text;
+        std::string words = told(model_, event);
+        std::string text = narrow_ ? lane_name(model_, event.lane) + ": " + words : words;
         std::size_t width = column_ - 2;
         std::vector<std::string> lines = wrapped(text, width);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            std::string time = i == 0 ? clock(row.at) : std::string(time_width, ' ');
-            std::string cell = paint(lines[i], tone_code(row.tone));
+            std::string time = i == 0 ? clock(event.at) : std::string(time_width, ' ');
+            std::string cell = paint(lines[i], tone_code(tone_of(event)));
             cell += std::string(width - std::min(width, columns(lines[i])), ' ');
             std::string line = time;
-            line += narrow_ ? "│ " + cell : lifelines(row.lane, cell);
+            line += narrow_ ? "│ " + cell : lifelines(event.lane, cell);
             while (!line.empty() && line.back() == ' ')
                 line.pop_back();
             out_ += line + "\n";
@@ -328,12 +494,12 @@ private:
 
     void aside(const std::string& text, Tone tone)
     {
-        std::size_t width = look_.width > time_width + 1 ? look_.width - time_width - 1 : 20;
+        std::size_t width = look_.width > time_width + 21 ? look_.width - time_width - 1 : 20;
         for (const std::string& line : wrapped(text, width))
             out_ += std::string(time_width, ' ') + " " + paint(line, tone == Tone::Note ? "2" : "") + "\n";
     }
 
-    const Story& story_;
+    const Model& model_;
     ChartLook look_;
     bool narrow_ = false;
     std::size_t column_ = 20;
@@ -342,9 +508,9 @@ private:
 
 }  // namespace
 
-std::string chart(const Story& story, const ChartLook& look)
+std::string chart(const Model& model, const ChartLook& look)
 {
-    return Drawing(story, look).draw();
+    return Drawing(model, look).draw();
 }
 
 }  // namespace demo::trace

@@ -10,6 +10,6 @@ namespace demo::trace {
 
 // The <svg> element. For the page, the first repeats of each folded stretch are drawn too, hidden
 // until the fold is opened, and the marks carry what the page's script needs to redraw them.
-void diagram(const Story& story, Out& out, bool page);
+void diagram(const worded::Story& story, Out& out, bool page);
 
 }  // namespace demo::trace

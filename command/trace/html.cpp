@@ -4,13 +4,15 @@
 
 #include "diagram.hpp"
 #include "page_files.hpp"
+#include "story.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
 namespace demo::trace {
 
-void html(const Story& story, std::FILE* to)
+void html(const Model& model, std::FILE* to)
 {
+    worded::Story story = worded::of(model);
     Out out(to);
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width\">\n<title>"

@@ -1,35 +1,38 @@
-// The story in the trace event format that Perfetto and Chrome's trace viewer open: complete events
-// ("X") for the slices (waits, holds, sleeps, handler runs, a life), instants ("i") for the rows, flow
-// events ("s", "f") for the arrows from cause to effect, and metadata ("M") naming processes and
-// threads. Times in microseconds. Written an event at a time, one a line, as it is made.
+// The run's model in the trace event format that Perfetto and Chrome's trace viewer open: complete
+// events ("X") for each lane's life and for what it was doing (waits, holds, sleeps, handler runs,
+// stopped), instants ("i") for its events in the chart's words, flow events ("s", "f") from each cause
+// to its effect, counters ("C") for each semaphore's value, and metadata ("M") naming processes and
+// threads. Times in microseconds. Written an event at a time, one a line, as it is made: nothing but
+// the model is held.
 
 #include <algorithm>
 #include <map>
 #include <numeric>
-#include <set>
 
 #include "out.hpp"
+#include "shown.hpp"
 #include "views.hpp"
+#include "words.hpp"
 
 namespace demo::trace {
 
 namespace {
 
-const char* category(Slice kind)
+const char* category(Doing doing)
 {
-    switch (kind) {
-    case Slice::Runs:
-        return "runs";
-    case Slice::Waits:
+    switch (doing) {
+    case Doing::Waits:
         return "waits";
-    case Slice::Holds:
+    case Doing::Holds:
         return "holds";
-    case Slice::Sleeps:
+    case Doing::Sleeps:
         return "sleeps";
-    case Slice::Handler:
+    case Doing::Handler:
         return "handler";
+    case Doing::Stopped:
+        return "stopped";
     }
-    return "runs";
+    return "waits";
 }
 
 // A JSON string. The story's words are shown-safe already (no control bytes, valid UTF-8); a stray
@@ -69,12 +72,12 @@ void microseconds(Out& out, std::int64_t nanoseconds)
 
 class Events {
 public:
-    Events(const Story& story, Out& out) : story_(story), out_(out) { }
+    Events(const Model& model, Out& out) : model_(model), out_(out) { }
 
     // The start of an event on a lane: {"ph":"X","pid":1,"tid":2,"ts":3.000
     void open(const char* phase, std::size_t lane, std::int64_t at)
     {
-        const Lane& l = story_.lanes[lane];
+        const Lane& l = model_.lanes[lane];
         out_ << (first_ ? "\n{\"ph\":\"" : ",\n{\"ph\":\"") << phase << "\",\"pid\":" << std::int64_t{l.pid}
              << ",\"tid\":" << std::int64_t{l.tid} << ",\"ts\":";
         microseconds(out_, at);
@@ -92,101 +95,133 @@ public:
     }
 
 private:
-    const Story& story_;
+    const Model& model_;
     Out& out_;
     bool first_ = true;
 };
 
-// The slices of one lane in the order a viewer stacks them, each cut where needed so that it lies
-// inside the one it starts in: a slice that overlapped its parent's end (a mutex released after
-// another taken later, say) would break the stack.
-void slices(const Story& story, Events& events, Out& out)
+// One slice on a lane.
+void slice(
+    Events& events, Out& out, std::size_t lane, Time from, Time to, const char* kind, std::string_view name)
 {
-    std::vector<std::size_t> order(story.spans.size());
+    events.open("X", lane, from);
+    out << ",\"dur\":";
+    microseconds(out, std::max<Time>(0, to - from));
+    out << ",\"cat\":\"" << kind << "\",\"name\":";
+    quoted(out, name);
+    out << '}';
+}
+
+// What each lane was doing, in the order a viewer stacks slices, each cut where needed so that it
+// lies inside the one it starts in: a slice that overlapped its parent's end (a mutex released after
+// another taken later, say) would break the stack. A lane's life holds them all.
+void slices(const Model& model, Events& events, Out& out)
+{
+    std::vector<std::uint32_t> order(model.spans.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Span& x = story.spans[a];
-        const Span& y = story.spans[b];
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Span& x = model.spans[a];
+        const Span& y = model.spans[b];
         if (x.lane != y.lane)
             return x.lane < y.lane;
-        return x.from != y.from ? x.from < y.from : x.to > y.to;
+        return x.start != y.start ? x.start < y.start : x.end > y.end;
     });
-    std::vector<std::int64_t> ends;  // of the enclosing slices, innermost last
-    std::size_t lane = story.lanes.size();
-    for (std::size_t index : order) {
-        const Span& span = story.spans[index];
-        if (span.lane >= story.lanes.size())
-            continue;
-        if (span.lane != lane) {
-            ends.clear();
-            lane = span.lane;
+    std::vector<Time> ends;  // of the enclosing slices, innermost last
+    std::size_t at = 0;
+    for (std::uint32_t l = 0; l < model.lanes.size(); ++l) {
+        const Lane& lane = model.lanes[l];
+        Time life_end = std::max(lane.start, lane.end);
+        slice(events, out, l, lane.start, life_end, "life",
+            lane.pid == lane.tid ? "process's life" : "thread's life");
+        ends.assign(1, life_end);
+        for (; at < order.size() && model.spans[order[at]].lane == l; ++at) {
+            const Span& span = model.spans[order[at]];
+            while (ends.size() > 1 && ends.back() <= span.start)
+                ends.pop_back();
+            Time start = std::clamp(span.start, lane.start, life_end);
+            Time end = std::clamp(span.end, start, ends.back());
+            ends.push_back(end);
+            slice(events, out, l, start, end, category(span.doing), told(model, span));
         }
-        while (!ends.empty() && ends.back() <= span.from)
-            ends.pop_back();
-        std::int64_t to = std::max(span.from, ends.empty() ? span.to : std::min(span.to, ends.back()));
-        ends.push_back(to);
-        events.open("X", span.lane, span.from);
-        out << ",\"dur\":";
-        microseconds(out, to - span.from);
-        out << ",\"cat\":\"" << category(span.kind) << "\",\"name\":";
-        quoted(out, span.label);
-        out << '}';
+        // Spans of a lane out of range (none should be) are passed over.
+        while (at < order.size() && model.spans[order[at]].lane == l)
+            ++at;
+    }
+}
+
+// A semaphore's value after each call that set it or reported it, as a counter on its process.
+void counters(const Model& model, Events& events, Out& out)
+{
+    for (const Event& event : model.events) {
+        if (event.what != What::SemInit && event.what != What::SemTakes && event.what != What::SemPosts)
+            continue;
+        if ((event.flags & Fails) != 0 || event.object >= model.objects.size())
+            continue;
+        events.open("C", model.lanes[event.lane].process, event.at);
+        out << ",\"name\":";
+        quoted(out, "semaphore " + shown(model.objects[event.object]));
+        out << ",\"args\":{\"value\":" << event.value << "}}";
     }
 }
 
 }  // namespace
 
-void json(const Story& story, std::FILE* to)
+void json(const Model& model, std::FILE* to)
 {
     Out out(to);
-    Events events(story, out);
+    Events events(model, out);
     out << "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"command\":";
-    quoted(out, story.title);
-    out << ",\"dropped\":" << static_cast<std::int64_t>(story.dropped) << ",\"time_scale\":";
-    out.fixed(story.scale, 3);
+    quoted(out, shown(model.title));
+    out << ",\"dropped\":" << static_cast<std::int64_t>(model.dropped) << ",\"time_scale\":";
+    out.fixed(model.scale, 3);
     out << "},\"traceEvents\":[";
 
-    std::set<pid_t> named;
-    for (const Lane& lane : story.lanes) {
-        if (named.insert(lane.pid).second)
-            events.metadata("process_name", lane.pid, lane.pid,
-                lane.pid == story.lanes.front().pid ? story.title : "child " + std::to_string(lane.pid));
-        events.metadata("thread_name", lane.pid, lane.tid, lane.name);
+    for (std::uint32_t l = 0; l < model.lanes.size(); ++l) {
+        const Lane& lane = model.lanes[l];
+        if (lane.process == l)
+            events.metadata(
+                "process_name", lane.pid, lane.pid, l == 0 ? shown(model.title) : lane_name(model, l));
+        events.metadata("thread_name", lane.pid, lane.tid, lane_name(model, l));
     }
-    slices(story, events, out);
-    for (const Row& row : story.rows) {
-        if (row.lane >= story.lanes.size())
+    slices(model, events, out);
+    counters(model, events, out);
+    for (const Event& event : model.events) {
+        if (event.lane >= model.lanes.size())
             continue;
-        events.open("i", row.lane, row.at);
+        events.open("i", event.lane, event.at);
         out << ",\"s\":\"t\",\"cat\":\"event\",\"name\":";
-        quoted(out, row.text);
+        quoted(out, told(model, event));
         out << '}';
     }
     std::int64_t id = 0;
-    for (const Link& link : story.links) {
-        if (link.from >= story.rows.size() || link.to >= story.rows.size())
+    for (const Cause& cause : model.causes) {
+        if (cause.from >= model.events.size() || cause.to >= model.events.size())
             continue;
-        const Row& from = story.rows[link.from];
-        const Row& effect = story.rows[link.to];
+        const Event& from = model.events[cause.from];
+        const Event& effect = model.events[cause.to];
         ++id;
         events.open("s", from.lane, from.at);
-        out << ",\"id\":" << id << ",\"cat\":\"cause\",\"name\":\"causes\"}";
+        out << ",\"id\":" << id << ",\"cat\":\"cause\",\"name\":";
+        quoted(out, told(model, cause));
+        out << '}';
         events.open("f", effect.lane, effect.at);
-        out << ",\"bp\":\"e\",\"id\":" << id << ",\"cat\":\"cause\",\"name\":\"causes\"}";
+        out << ",\"bp\":\"e\",\"id\":" << id << ",\"cat\":\"cause\",\"name\":";
+        quoted(out, told(model, cause));
+        out << '}';
     }
-    for (const Drop& drop : story.drops) {
-        if (story.lanes.empty())
+    for (const Drop& drop : model.drops) {
+        if (model.lanes.empty())
             break;
-        events.open("i", 0, drop.at);
+        events.open("i", 0, drop.from);
         out << ",\"s\":\"g\",\"cat\":\"dropped\",\"name\":\"" << static_cast<std::int64_t>(drop.count)
             << " events not recorded: the buffer was full\"}";
     }
     out << "\n]}\n";
 }
 
-std::string json(const Story& story)
+std::string json(const Model& model)
 {
-    return written([&](std::FILE* to) { json(story, to); });
+    return written([&](std::FILE* to) { json(model, to); });
 }
 
 }  // namespace demo::trace

@@ -179,16 +179,28 @@
             r.setAttribute('y', y0.toFixed(1));
             r.setAttribute('height', Math.max(3, yOf(Number(r.dataset.b)) - y0).toFixed(1));
         });
+        // Events at one moment in several lanes stand one below the other: a lane's line reaches its
+        // own first and last marks whatever the times say.
+        const marks = new Map();
+        shown.forEach(function (g) {
+            if (!isRow(g))
+                return;
+            const [top, bottom] = marks.get(g.dataset.l) || [Infinity, -Infinity];
+            marks.set(g.dataset.l, [Math.min(top, g.y + markY), Math.max(bottom, g.y + markY)]);
+        });
         document.querySelectorAll('#lanes > line').forEach(function (l) {
+            const lane = l.classList.contains('guide') ? l.nextElementSibling : l.classList.contains('cap') ? l.previousElementSibling : l;
+            const [top, bottom] = marks.get(lane.dataset.l) || [Infinity, -Infinity];
+            const y0 = Math.min(top, yOf(Number(lane.dataset.a))).toFixed(1);
+            const y1 = Math.max(bottom, yOf(Number(lane.dataset.b))).toFixed(1);
             if (l.classList.contains('guide')) {
-                l.setAttribute('y2', yOf(Number(l.dataset.a)).toFixed(1));
-            } else if (l.classList.contains('life')) {
-                l.setAttribute('y1', yOf(Number(l.dataset.a)).toFixed(1));
-                l.setAttribute('y2', yOf(Number(l.dataset.b)).toFixed(1));
+                l.setAttribute('y2', y0);
+            } else if (l === lane) {
+                l.setAttribute('y1', y0);
+                l.setAttribute('y2', y1);
             } else {
-                const y = yOf(Number(l.dataset.b)).toFixed(1);
-                l.setAttribute('y1', y);
-                l.setAttribute('y2', y);
+                l.setAttribute('y1', y1);
+                l.setAttribute('y2', y1);
             }
         });
         arrows.forEach(function (a) {

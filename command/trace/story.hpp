@@ -1,7 +1,6 @@
-// The story of a traced run, told from its records in the program's own words: who waited on what
-// and who let it go on, who held which lock, which handler ran for which signal and who sent it,
-// which process forked which. The three views (the chart at the terminal, the JSON for trace
-// viewers, the SVG) draw this one story.
+// The story of a traced run: its model (model.hpp), built from the records, which every view draws.
+// For the views that want every fact already in words (one row per event, one label per span), the
+// model worded once, here.
 #pragma once
 
 #include <cstddef>
@@ -9,18 +8,22 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
+#include "model.hpp"
 #include "trace_records.hpp"
+#include "words.hpp"
 
 namespace demo::trace {
 
-// How the traced program ended, as its parent saw it.
-struct End {
-    bool killed = false;
-    int value = 0;          // exit status or signal
-    std::int64_t time = 0;  // CLOCK_MONOTONIC, nanoseconds
-};
+// What `posix-demos trace` and the tour tell of a run: its model.
+using Story = Model;
+
+inline Story tell(const Recording& recording, const std::string& title, const End& end)
+{
+    return build(recording, title, end);
+}
+
+// The model in words, a row per event: for views that draw words and need no more facts.
+namespace worded {
 
 struct Lane {
     pid_t pid = 0, tid = 0;
@@ -28,40 +31,35 @@ struct Lane {
     std::string brief;  // as the other lanes' words name it: "main", "thread 2", "child 4711"
 };
 
-enum class Tone { Plain, Wait, Go, Signal, Print, Process, Note };
-
-// One event, in words; `text` is already shown-safe.
 struct Row {
-    std::int64_t at = 0;  // nanoseconds since the start, as the program perceived them
+    std::int64_t at = 0;
     std::size_t lane = 0;
-    std::string text;
+    std::string text;  // shown-safe
     Tone tone = Tone::Plain;
 };
 
-enum class Slice { Runs, Waits, Holds, Sleeps, Handler };
+enum class Slice { Runs, Waits, Holds, Sleeps, Handler, Stopped };
 
 struct Span {
     std::size_t lane = 0;
     std::int64_t from = 0, to = 0;
     Slice kind = Slice::Runs;
-    std::string label;  // "waits on semaphore", "holds mutex1", "in SIGINT handler handler"
+    std::string label;
 };
 
-// A cause and what it caused: a post and the wake, a kill or a key and the handler run, a fork and
-// the child's start, a thread's creation and its start.
+// A cause (row `from`) and what it caused (row `to`).
 struct Link {
-    std::size_t from = 0, to = 0;  // rows
+    std::size_t from = 0, to = 0;
 };
 
-// Where records were lost because the buffer was full.
 struct Drop {
-    std::int64_t at = 0, to = 0;  // the records between these times are incomplete
+    std::int64_t at = 0, to = 0;
     std::uint64_t count = 0;
 };
 
 struct Story {
-    std::string title;  // the command line, shown-safe
-    double scale = 1;   // times are the program's: real ones multiplied by this
+    std::string title;  // shown-safe
+    double scale = 1;
     std::int64_t end = 0;
     std::vector<Lane> lanes;
     std::vector<Row> rows;  // in time order
@@ -71,9 +69,8 @@ struct Story {
     std::uint64_t dropped = 0;
 };
 
-Story tell(const Recording& recording, const std::string& title, const End& end);
+Story of(const Model& model);
 
-// "2.21 s", "350 ms", "12 µs": a duration as a person reads it.
-std::string duration(std::int64_t nanoseconds);
+}  // namespace worded
 
 }  // namespace demo::trace

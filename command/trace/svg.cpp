@@ -16,12 +16,20 @@
 
 #include "diagram.hpp"
 #include "shown.hpp"
+#include "story.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
 namespace demo::trace {
 
 namespace {
+
+using worded::Lane;
+using worded::Link;
+using worded::Row;
+using worded::Slice;
+using worded::Span;
+using worded::Story;
 
 // The geometry, in pixels. Labels are in a monospaced font so that their width is known here.
 constexpr double label_size = 15, char_width = 9.2, line_height = 19, row_pad = 7;
@@ -74,6 +82,8 @@ const char* slice_class(Slice kind)
         return "sleeps";
     case Slice::Handler:
         return "handler";
+    case Slice::Stopped:
+        return "stopped";
     case Slice::Runs:
         break;
     }
@@ -336,6 +346,9 @@ private:
                "<pattern id=\"dots\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\">"
                "<rect width=\"8\" height=\"8\" fill=\"#e2f1fa\"/><circle cx=\"4\" cy=\"4\" r=\"1.4\" "
                "fill=\"#4a9bd0\"/></pattern>\n"
+               "<pattern id=\"lines\" width=\"8\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
+               "<rect width=\"8\" height=\"6\" fill=\"#e6e6e6\"/><line x1=\"0\" y1=\"3\" x2=\"8\" y2=\"3\" "
+               "stroke=\"#777\" stroke-width=\"1.5\"/></pattern>\n"
                "<pattern id=\"cross\" width=\"10\" height=\"10\" patternUnits=\"userSpaceOnUse\">"
                "<rect width=\"10\" height=\"10\" fill=\"#f6e1ed\"/><path d=\"M0 0L10 10M10 0L0 10\" "
                "stroke=\"#c784ab\" stroke-width=\"1\"/></pattern>\n"
@@ -355,7 +368,7 @@ private:
                ".s{fill-opacity:.8}\n"
                ".s.waits{fill:url(#hatch)}.s.holds{fill:#9fd8c3;stroke:#007a5a;stroke-width:1.5}\n"
                ".s.sleeps{fill:url(#dots)}.s.handler{fill:url(#cross);stroke:#a04c80;stroke-width:1.5}\n"
-               ".s.waits{stroke:#c98a00;stroke-width:1}\n"
+               ".s.waits{stroke:#c98a00;stroke-width:1}.s.stopped{fill:url(#lines);stroke:#555}\n"
                ".a{stroke:#333;stroke-width:1.8;fill:none;marker-end:url(#head)}\n"
                ".tip{fill:#333}\n"
                ".r circle{stroke:#111;stroke-width:1.5;fill:#fff}\n"
@@ -385,7 +398,7 @@ private:
         };
         double x = 16;
         for (Key key : {Key{"waits", "waits"}, Key{"holds", "holds a lock"}, Key{"sleeps", "sleeps"},
-                 Key{"handler", "in a signal handler"}}) {
+                 Key{"handler", "in a signal handler"}, Key{"stopped", "stopped"}}) {
             out << "<rect class=\"s " << key.kind << "\" x=\"" << px(x)
                 << "\" y=\"68\" width=\"26\" height=\"16\"/>"
                 << "<text x=\"" << px(x + 32) << "\" y=\"81\">" << key.words << "</text>\n";
@@ -430,17 +443,31 @@ private:
             from[lane] = from[lane] < 0 ? a : std::min(from[lane], a);
             to[lane] = std::max(to[lane], b);
         };
-        for (const Row& row : story_.rows)
+        // A lane's life is its own slice and its events; where it has no slice, its spans too.
+        std::vector<bool> lived(story_.lanes.size(), false);
+        for (const Span& span : story_.spans)
+            if (span.kind == Slice::Runs && span.lane < lived.size()) {
+                see(span.lane, span.from, span.to);
+                lived[span.lane] = true;
+            }
+        for (const Row& row : story_.rows)  // and no mark lies off its lane's line
             see(row.lane, row.at, row.at);
         for (const Span& span : story_.spans)
-            if (span.kind != Slice::Runs)  // a life's slice may run on to the end of the whole run
+            if (span.lane < lived.size() && !lived[span.lane])
                 see(span.lane, span.from, span.to);
         out << "<g id=\"lanes\">\n";
         for (std::size_t l = 0; l < story_.lanes.size(); ++l) {
             if (from[l] < 0)
                 continue;
             double x = lane_x(l) + life_offset;
+            // Events at one moment in several lanes stand one below the other: the line reaches
+            // its own first and last marks whatever the times say.
             double y0 = y_of(from[l]), y1 = y_of(to[l]);
+            for (const Item& item : items_)
+                if (item.kind == Kind::Row && item.fold == 0 && story_.rows[item.row].lane == l) {
+                    y0 = std::min(y0, mark_y(item));
+                    y1 = std::max(y1, mark_y(item));
+                }
             out << "<line class=\"guide\" data-a=\"" << from[l] << "\" x1=\"" << px(x) << "\" x2=\"" << px(x)
                 << "\" y1=\"" << px(body_top_ - 10) << "\" y2=\"" << px(y0) << "\"/>";
             out << "<line class=\"life\" data-l=\"" << std::int64_t(l) << "\" data-a=\"" << from[l]
@@ -597,21 +624,21 @@ private:
 
 }  // namespace
 
-void diagram(const Story& story, Out& out, bool page)
+void diagram(const worded::Story& story, Out& out, bool page)
 {
     Diagram(story, page).draw(out);
 }
 
-void svg(const Story& story, std::FILE* to)
+void svg(const Model& model, std::FILE* to)
 {
     Out out(to);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    diagram(story, out, false);
+    diagram(worded::of(model), out, false);
 }
 
-std::string svg(const Story& story)
+std::string svg(const Model& model)
 {
-    return written([&](std::FILE* to) { svg(story, to); });
+    return written([&](std::FILE* to) { svg(model, to); });
 }
 
 }  // namespace demo::trace

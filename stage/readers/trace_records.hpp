@@ -20,7 +20,7 @@
 namespace demo::trace {
 
 enum class Call : std::uint16_t {
-    ProcessStart,   // value: parent's pid (0 for the traced program itself)
+    ProcessStart,   // value: parent's pid (0 for the traced program itself); number: a Forker
     ThreadCreate,   // object: start routine; value: the new thread's pthread_t; extra: token; number: result
     ThreadStart,    // object: start routine; value: its pthread_t; extra: the creator's token
     ThreadEnd,      // object: start routine (the routine returned)
@@ -37,7 +37,8 @@ enum class Call : std::uint16_t {
     CondBroadcast,  // object: the condition variable
     SemInit,        // object: the semaphore; value: its value
     SemWait,        // object: the semaphore; value: its value (0: the caller must wait)
-    SemTake,        // object: the semaphore; value: its value after; flags: Waited
+    SemTake,        // object: the semaphore; value: its value after; flags: Waited; extra: its value
+                    // as read just before the take (other threads may move it between: a hint)
     SemFail,        // object: the semaphore; number: errno (EINTR, EAGAIN, ETIMEDOUT)
     SemPost,        // object: the semaphore; value: its value after
     Yield,          // sched_yield
@@ -48,11 +49,11 @@ enum class Call : std::uint16_t {
     Install,        // number: signal; object: handler (0 default, 1 ignore); value: 1 for sigaction
     HandlerStart,   // number: signal; object: handler; value: sender's pid; extra: si_code
     HandlerEnd,     // number: signal; object: handler; value: 1 if the signal is pending again
-    Kill,           // number: signal; value: target pid; extra: result
+    Kill,           // number: signal; value: target pid; extra: 0, or errno (Failed)
     Raise,          // number: signal
     Alarm,          // value: seconds asked for; extra: seconds the previous alarm had left
-    ForkBegin,      //
-    ForkEnd,        // value: the child's pid (in the parent)
+    ForkBegin,      // number: a Forker; extra: clone's flags; text: the path spawned
+    ForkEnd,        // value: the child's pid (in the parent; -1: failed, extra: errno); number: a Forker
     WaitBegin,      // value: the pid waited for (-1: any)
     WaitEnd,        // value: the pid reported (-1: none); extra: its status word; number: errno
     Exit,           // number: status; value: 1 for _exit
@@ -60,10 +61,43 @@ enum class Call : std::uint16_t {
     GetPriority,    // number: which; value: who; extra: the niceness given back
     Nice,           // value: increment; extra: the niceness after
     Print,          // number: file descriptor; text: what was printed; length: its full length
+                    // (Failed: nothing was printed; extra: errno)
+
+    // Later kinds, after the first: the numbers above never change.
+    MutexFail,        // object: the mutex; number: the error (EDEADLK, EINVAL, ENOTRECOVERABLE, ...)
+    PrintMore,        // number: file descriptor; text: the next bytes of the Print before it in this
+                      // thread; length: the bytes of that print from here to its end
+    ExecBegin,        // number: an Execer; text: the path as the program gave it
+    ExecFail,         // number: errno; text: the path (the process goes on in its old image)
+    Image,            // the recorder started in this process's image (the first, or one exec ran):
+                      // text: its executable's path; value: where it was loaded, less where linked
+    ThreadCancelled,  // the thread ended neither by returning nor by pthread_exit (cancelled)
+    HandlerLeft,      // number: signal; object: handler; value: handlers left at once: the handler
+                      // was left by longjmp or siglongjmp, and what follows runs outside it
 };
+
+// The fields of every kind, and what a failure looks like:
+// - A call that failed carries the Failed flag. Its error number is in `number` for MutexFail,
+//   ExecFail, SemFail, WaitEnd, and the result of JoinEnd, CondWoken and ThreadCreate; in `extra` for
+//   Print, ReadEnd, Kill (else 0) and ForkEnd.
+// - MutexTake's number is 0, or EOWNERDEAD: the owner died holding it and the caller now holds it.
+// - MutexRelease with Failed: the unlock failed (number: EPERM for a mutex the caller does not hold).
+// - ProcessStart and ForkBegin/ForkEnd: number is a Forker, how the child was made; ForkBegin's extra
+//   holds clone's flags, its text the path for Spawn; ForkEnd's value is the child's pid (-1: failed).
+//   A vfork or CLONE_VFORK child's records carry its own pid and come, in time, between its parent's
+//   ForkBegin and ForkEnd. A process that execs a new image has an ExecBegin, then (the exec done) a
+//   ProcessStart and an Image in the same pid.
+// - Every record carries the pid and tid of the thread that made it: a tid seen after that thread's
+//   ThreadEnd, ThreadExit or ThreadCancelled is a new thread.
 
 // What a sleeping call was.
 enum Sleeper : std::int32_t { Sleep, Usleep, Nanosleep, ClockNanosleep, Pause, Sigsuspend };
+
+// How a process was made (ProcessStart, ForkBegin, ForkEnd).
+enum Forker : std::int32_t { Fork, Vfork, Clone, Spawn };
+
+// Which exec call ran (ExecBegin).
+enum Execer : std::int32_t { Execve, Execv, Execvp, Execvpe, Execl, Execlp, Execle, Fexecve, Execveat };
 
 // Record flags.
 enum : std::uint16_t {
@@ -93,6 +127,7 @@ inline int region_of(Call call, std::uint16_t flags)
 {
     switch (call) {
     case Call::Print:
+    case Call::PrintMore:
         return (flags & InHandler) != 0 ? story : steady;
     case Call::MutexTake:
     case Call::SemTake:
