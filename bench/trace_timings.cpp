@@ -171,7 +171,7 @@ void million_records()
         std::printf("| story, chart, JSON and SVG of %zu records (%zu events) | %.0f ms (the story %.0f ms) "
                     "| goal: at "
                     "most 1,500 ms |\n",
-            recording.records.size(), story.rows.size(), all, told);
+            recording.records.size(), story.events.size(), all, told);
         std::printf("| their peak memory beyond the records' own %.0f MB | %.0f MB | goal: at most twice the "
                     "records' |\n",
             records_mb, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3);
@@ -214,7 +214,7 @@ int main()
         std::string json = demo::trace::json(story);
         std::string svg = demo::trace::svg(story);
         files_ms.push_back(ms(Clock::now() - start));
-        rows = story.rows.size();
+        rows = story.events.size();
     }
     std::printf(
         "| the chart of a run of %zu records (%zu events) | %.1f ms | median of 20; goal: at most 100 ms |\n",
