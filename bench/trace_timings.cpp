@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,14 +158,20 @@ void million_records()
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         auto start = Clock::now();
+        std::clock_t cpu = std::clock();
         demo::trace::Story story = demo::trace::tell(recording, "sem_pairs pingpong 260000", end);
         double told = ms(Clock::now() - start);
         std::string chart = demo::trace::chart(story);
-        std::FILE* null = std::fopen("/dev/null", "w");
-        demo::trace::json(story, null);
-        demo::trace::svg(story, null);
-        std::fclose(null);
+        double charted = ms(Clock::now() - start);
+        std::FILE* file = std::tmpfile();
+        demo::trace::json(story, file);
+        double jsoned = ms(Clock::now() - start);
+        long json_bytes = std::ftell(file);
+        demo::trace::svg(story, file);
         double all = ms(Clock::now() - start);
+        double cpu_ms = static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC;
+        long svg_bytes = std::ftell(file) - json_bytes;
+        std::fclose(file);
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         double records_mb = static_cast<double>(recording.records.size() * sizeof(demo::trace::Record)) / 1e6;
@@ -172,6 +179,11 @@ void million_records()
                     "| goal: at "
                     "most 1,500 ms |\n",
             recording.records.size(), story.events.size(), all, told);
+        std::printf(
+            "| of which the chart, the JSON, the SVG | %.0f ms, %.0f ms, %.0f ms | the JSON %.0f MB, the SVG "
+            "%.1f MB; processor time for all %.0f ms |\n",
+            charted - told, jsoned - charted, all - jsoned, static_cast<double>(json_bytes) / 1e6,
+            static_cast<double>(svg_bytes) / 1e6, cpu_ms);
         std::printf("| their peak memory beyond the records' own %.0f MB | %.0f MB | goal: at most twice the "
                     "records' |\n",
             records_mb, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3);

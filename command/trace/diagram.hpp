@@ -3,13 +3,13 @@
 // the lane's width, arrows from cause to effect, repeats folded and long gaps broken.
 #pragma once
 
+#include "model.hpp"
 #include "out.hpp"
-#include "story.hpp"
 
 namespace demo::trace {
 
 // The <svg> element. For the page, the first repeats of each folded stretch are drawn too, hidden
 // until the fold is opened, and the marks carry what the page's script needs to redraw them.
-void diagram(const worded::Story& story, Out& out, bool page);
+void diagram(const Model& model, Out& out, bool page);
 
 }  // namespace demo::trace

@@ -4,7 +4,7 @@
 
 #include "diagram.hpp"
 #include "page_files.hpp"
-#include "story.hpp"
+#include "shown.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
@@ -12,16 +12,15 @@ namespace demo::trace {
 
 void html(const Model& model, std::FILE* to)
 {
-    worded::Story story = worded::of(model);
     Out out(to);
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width\">\n<title>"
-        << text::xml(story.title) << " · posix-demos trace</title>\n<style>\n"
+        << text::xml(shown(model.title)) << " · posix-demos trace</title>\n<style>\n"
         << page::css << "</style>\n</head>\n<body>\n<div class=\"bar\">\n"
         << "<label><input type=\"checkbox\" id=\"to-scale\"> time to scale</label>"
            "<span class=\"keys\">↓ ↑ or j k: row by row · Enter: open a fold · click an arrow: cause and "
            "effect</span>\n<div id=\"info\" role=\"status\" aria-live=\"polite\"></div>\n</div>\n<main>\n";
-    diagram(story, out, true);
+    diagram(model, out, true);
     out << "</main>\n<script>\n" << page::script << "</script>\n</body>\n</html>\n";
 }
 

@@ -16,20 +16,13 @@
 
 #include "diagram.hpp"
 #include "shown.hpp"
-#include "story.hpp"
 #include "text.hpp"
 #include "views.hpp"
+#include "words.hpp"
 
 namespace demo::trace {
 
 namespace {
-
-using worded::Lane;
-using worded::Link;
-using worded::Row;
-using worded::Slice;
-using worded::Span;
-using worded::Story;
 
 // The geometry, in pixels. Labels are in a monospaced font so that their width is known here.
 constexpr double label_size = 15, char_width = 9.2, line_height = 19, row_pad = 7;
@@ -71,40 +64,64 @@ const char* tone_class(Tone tone)
     return "plain";
 }
 
-const char* slice_class(Slice kind)
+const char* slice_class(Doing doing)
 {
-    switch (kind) {
-    case Slice::Waits:
+    switch (doing) {
+    case Doing::Waits:
         return "waits";
-    case Slice::Holds:
+    case Doing::Holds:
         return "holds";
-    case Slice::Sleeps:
+    case Doing::Sleeps:
         return "sleeps";
-    case Slice::Handler:
+    case Doing::Handler:
         return "handler";
-    case Slice::Stopped:
+    case Doing::Stopped:
         return "stopped";
-    case Slice::Runs:
-        break;
     }
-    return "runs";
+    return "waits";
 }
 
+// "1.234": seconds to the millisecond, rounded as printf's "%.3f" would.
 std::string seconds(std::int64_t nanoseconds)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(nanoseconds) / 1e9);
-    return text;
+    std::int64_t milliseconds = (std::max<std::int64_t>(0, nanoseconds) + 500000) / 1000000;
+    std::string fraction = std::to_string(1000 + milliseconds % 1000);
+    return std::to_string(milliseconds / 1000) + "." + fraction.substr(1);
 }
 
-// What makes two rows the same step of a loop: the lane and the words, numbers aside.
-std::string key(const Row& row)
+std::uint64_t mixed(std::uint64_t hash, std::uint64_t value)
 {
-    std::string text = std::to_string(row.lane) + ":" + row.text;
-    for (char& c : text)
-        if (c >= '0' && c <= '9')
-            c = '#';
-    return text;
+    return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+}
+
+// What makes two events the same step of a loop, as the chart sees it: what they do and to what, in
+// a lane of the same kind, and what they print with its numbers aside.
+std::vector<std::uint64_t> steps(const Model& model)
+{
+    std::vector<std::uint64_t> keys;
+    keys.reserve(model.events.size());
+    for (const Event& e : model.events) {
+        const Lane& lane = model.lanes[e.lane];
+        std::uint64_t step = mixed(static_cast<std::uint64_t>(e.what), e.flags & ~Unended);
+        step = mixed(step, static_cast<std::uint32_t>(e.number));
+        step = mixed(step, e.object);
+        step = mixed(step, e.object2);
+        step = mixed(step, lane.routine);
+        step = mixed(step, lane.pid == lane.tid ? 1 : 2);
+        step = mixed(step, e.lane == 0 ? 0 : 1);
+        if (e.what == What::Handles)  // a child stopped, continued or ended: words of their own
+            step = mixed(step, static_cast<std::uint64_t>(e.extra));
+        if (e.what == What::Prints || e.what == What::Reads) {
+            std::uint64_t masked = 1469598103934665603ULL;
+            for (char c : model.text_of(e)) {
+                auto byte = static_cast<unsigned char>(c);
+                masked = (masked ^ (byte >= '0' && byte <= '9' ? '#' : byte)) * 1099511628211ULL;
+            }
+            step = mixed(step, masked);
+        }
+        keys.push_back(step);
+    }
+    return keys;
 }
 
 struct Loop {
@@ -113,12 +130,9 @@ struct Loop {
 
 // The repeating stretches, as the chart finds them: at each place, the loop of up to 16 rows that
 // repeats most often in a row (three times at least).
-std::vector<Loop> loops(const Story& story)
+std::vector<Loop> loops(const Model& model)
 {
-    std::vector<std::string> keys;
-    keys.reserve(story.rows.size());
-    for (const Row& row : story.rows)
-        keys.push_back(key(row));
+    std::vector<std::uint64_t> keys = steps(model);
     std::vector<Loop> found;
     std::size_t n = keys.size();
     for (std::size_t i = 0; i < n;) {
@@ -146,7 +160,7 @@ enum class Kind { Row, Fold, Gap, Drop };
 
 struct Item {
     Kind kind = Kind::Row;
-    std::size_t row = 0;             // Row: the story's row
+    std::size_t row = 0;             // Row: the model's event
     std::int64_t at = 0;             // Row: its time; Fold: the last repeat's; Gap, Drop: the end
     std::size_t fold = 0;            // Row: 0, or the fold (from 1) whose hidden repeat this is
     std::size_t loop = 0;            // Fold: which
@@ -162,7 +176,7 @@ double mark_y(const Item& item)
 
 class Diagram {
 public:
-    Diagram(const Story& story, bool page) : story_(story), page_(page)
+    Diagram(const Model& model, bool page) : model_(model), title_(shown(model.title)), page_(page)
     {
         lay_out_items();
         place();
@@ -170,16 +184,16 @@ public:
 
     void draw(Out& out) const
     {
-        double width = std::max(760.0, lane_x(story_.lanes.size()) + 24);
+        double width = std::max(860.0, lane_x(model_.lanes.size()) + 24);  // the legend's width at least
         double height = body_bottom_ + 40;
         out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"run\" width=\"" << px(width) << "\" height=\""
             << px(height) << "\" viewBox=\"0 0 " << px(width) << ' ' << px(height) << "\" data-top=\""
             << px(body_top_) << "\" data-lanes=\"" << px(lane_x(0)) << "\" data-lane=\"" << px(lane_width)
             << "\" data-unshown=\"" << std::int64_t(unshown_arrows()) << "\">\n";
-        out << "<title>" << text::xml(story_.title) << "</title>\n";
+        out << "<title>" << text::xml(title_) << "</title>\n";
         defs(out);
         out << "<rect class=\"paper\" width=\"100%\" height=\"100%\"/>\n";
-        head(out, width);
+        head(out);
         spans(out);
         lifelines(out);
         arrows(out);
@@ -188,14 +202,17 @@ public:
     }
 
 private:
+    // A coordinate to a tenth of a pixel, "12.5" or "12" (as the page's script writes it too):
+    // whole numbers, not printf, since a long run's picture has millions of them.
     static std::string px(double value)
     {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", value);
-        std::string s = text;
-        if (s.ends_with(".0"))
-            s.resize(s.size() - 2);
-        return s;
+        auto tenths = static_cast<std::int64_t>(std::llround(value * 10));
+        std::string text = std::to_string(tenths / 10);
+        if (tenths < 0 && tenths > -10)
+            text.insert(0, "-");
+        if (tenths % 10 != 0)
+            text += "." + std::to_string(std::abs(tenths % 10));
+        return text;
     }
 
     // The items in the order they are drawn down the page: rows, with each repeating stretch kept
@@ -203,17 +220,17 @@ private:
     // places where records were lost in between.
     void lay_out_items()
     {
-        std::vector<Loop> found = loops(story_);
-        row_item_.assign(story_.rows.size(), none);
+        std::vector<Loop> found = loops(model_);
+        row_item_.assign(model_.events.size(), none);
         std::size_t next_loop = 0, drop = 0, copies = 0;
         std::int64_t last = 0;
         bool started = false;
         auto before = [&](std::int64_t at) {
-            while (drop < story_.drops.size() && story_.drops[drop].at <= at) {
+            while (drop < model_.drops.size() && model_.drops[drop].from <= at) {
                 Item note;
                 note.kind = Kind::Drop;
-                note.at = story_.drops[drop].at;
-                note.lines = {"… " + grouped(story_.drops[drop].count) +
+                note.at = model_.drops[drop].from;
+                note.lines = {"… " + grouped(model_.drops[drop].count) +
                     " events not recorded from here on: the buffer was full …"};
                 note.height = gap_height;
                 items_.push_back(note);
@@ -229,21 +246,21 @@ private:
             }
         };
         auto add_row = [&](std::size_t r, std::size_t fold) {
-            const Row& row = story_.rows[r];
+            const Event& event = model_.events[r];
             Item item;
             item.row = r;
-            item.at = row.at;
+            item.at = event.at;
             item.fold = fold;
-            item.lines = text::wrapped(row.text, label_columns());
+            item.lines = text::wrapped(told(model_, event), label_columns());
             if (item.lines.empty())
                 item.lines.emplace_back();
             item.height = line_height * static_cast<double>(item.lines.size()) + row_pad;
             row_item_[r] = items_.size();
             items_.push_back(std::move(item));
         };
-        for (std::size_t r = 0; r < story_.rows.size();) {
-            const Row& row = story_.rows[r];
-            if (row.lane >= story_.lanes.size()) {
+        for (std::size_t r = 0; r < model_.events.size();) {
+            const Event& row = model_.events[r];
+            if (row.lane >= model_.lanes.size()) {
                 ++r;
                 continue;
             }
@@ -266,7 +283,7 @@ private:
                 item.kind = Kind::Fold;
                 item.copies = held;
                 item.loop = fold - 1;
-                item.at = story_.rows[end - 1].at;
+                item.at = model_.events[end - 1].at;
                 item.lines = {"↻ × " + grouped(loop.times) + ": " +
                     (loop.rows == 1 ? std::string("this row")
                                     : "these " + std::to_string(loop.rows) + " rows") +
@@ -283,17 +300,17 @@ private:
             }
             started = true;
         }
-        before(story_.end);
+        before(model_.end);
     }
 
     // Where each item goes down the page, and the times that anchor the spans and lanes to it.
     void place()
     {
         double header_lines = 1;
-        for (const Lane& lane : story_.lanes)
+        for (std::uint32_t l = 0; l < model_.lanes.size(); ++l)
             header_lines = std::max(header_lines,
                 static_cast<double>(
-                    std::min<std::size_t>(3, text::wrapped(lane.name, label_columns()).size())));
+                    std::min<std::size_t>(3, text::wrapped(lane_name(model_, l), label_columns()).size())));
         lanes_top_ = 116;
         body_top_ = lanes_top_ + header_lines * line_height + 18;
         double y = body_top_;
@@ -381,14 +398,14 @@ private:
                "</style>\n";
     }
 
-    void head(Out& out, double width) const
+    void head(Out& out) const
     {
-        out << "<g id=\"head\">\n<text class=\"title\" x=\"16\" y=\"32\">" << text::xml(story_.title)
+        out << "<g id=\"head\">\n<text class=\"title\" x=\"16\" y=\"32\">" << text::xml(title_)
             << "</text>\n";
-        if (story_.scale != 1) {
+        if (model_.scale != 1) {
             char note[96];
             std::snprintf(
-                note, sizeof note, "times as the program sees them: it ran %g times faster", story_.scale);
+                note, sizeof note, "times as the program sees them: it ran %g times faster", model_.scale);
             out << "<text x=\"16\" y=\"56\">" << note << "</text>\n";
         }
         // The legend: a swatch of each bar, the mark, an arrow.
@@ -406,14 +423,14 @@ private:
         }
         out << "<path class=\"a\" d=\"M" << px(x) << " 76H" << px(x + 34) << "\"/><text x=\"" << px(x + 42)
             << "\" y=\"81\">causes</text>\n";
-        x += 120;
-        if (x < width && story_.dropped > 0)
-            out << "<text x=\"16\" y=\"104\" class=\"drop\" fill=\"#a0280a\">" << grouped(story_.dropped)
+        if (model_.dropped > 0)
+            out << "<text x=\"16\" y=\"104\" class=\"drop\" fill=\"#a0280a\">" << grouped(model_.dropped)
                 << " events not recorded: the buffer was full</text>\n";
         out << "<text class=\"tm\" x=\"" << px(time_column - 12) << "\" y=\"" << px(lanes_top_ + 14)
             << "\">time s</text>\n";
-        for (std::size_t l = 0; l < story_.lanes.size(); ++l) {
-            std::vector<std::string> lines = text::wrapped(story_.lanes[l].name, label_columns());
+        for (std::size_t l = 0; l < model_.lanes.size(); ++l) {
+            std::vector<std::string> lines =
+                text::wrapped(lane_name(model_, static_cast<std::uint32_t>(l)), label_columns());
             if (lines.size() > 3) {
                 lines.resize(3);
                 lines.back() = text::fitted(lines.back() + " …", label_columns());
@@ -436,38 +453,33 @@ private:
     // and ends with it. A dotted guide leads down to it from the name.
     void lifelines(Out& out) const
     {
-        std::vector<std::int64_t> from(story_.lanes.size(), -1), to(story_.lanes.size(), -1);
+        std::vector<std::int64_t> from(model_.lanes.size(), -1), to(model_.lanes.size(), -1);
         auto see = [&](std::size_t lane, std::int64_t a, std::int64_t b) {
             if (lane >= from.size())
                 return;
             from[lane] = from[lane] < 0 ? a : std::min(from[lane], a);
             to[lane] = std::max(to[lane], b);
         };
-        // A lane's life is its own slice and its events; where it has no slice, its spans too.
-        std::vector<bool> lived(story_.lanes.size(), false);
-        for (const Span& span : story_.spans)
-            if (span.kind == Slice::Runs && span.lane < lived.size()) {
-                see(span.lane, span.from, span.to);
-                lived[span.lane] = true;
-            }
-        for (const Row& row : story_.rows)  // and no mark lies off its lane's line
-            see(row.lane, row.at, row.at);
-        for (const Span& span : story_.spans)
-            if (span.lane < lived.size() && !lived[span.lane])
-                see(span.lane, span.from, span.to);
+        // A lane's life, and its drawn marks, in case one came after the end its model gives it.
+        std::vector<double> first(model_.lanes.size(), 1e300), last(model_.lanes.size(), -1e300);
+        for (std::uint32_t l = 0; l < model_.lanes.size(); ++l)
+            see(l, model_.lanes[l].start, std::max(model_.lanes[l].start, model_.lanes[l].end));
+        for (const Item& item : items_) {
+            if (item.kind != Kind::Row || item.fold != 0)
+                continue;
+            const Event& event = model_.events[item.row];
+            see(event.lane, event.at, event.at);
+            // Events at one moment in several lanes stand one below the other: the line reaches
+            // its own first and last marks whatever the times say.
+            first[event.lane] = std::min(first[event.lane], mark_y(item));
+            last[event.lane] = std::max(last[event.lane], mark_y(item));
+        }
         out << "<g id=\"lanes\">\n";
-        for (std::size_t l = 0; l < story_.lanes.size(); ++l) {
+        for (std::size_t l = 0; l < model_.lanes.size(); ++l) {
             if (from[l] < 0)
                 continue;
             double x = lane_x(l) + life_offset;
-            // Events at one moment in several lanes stand one below the other: the line reaches
-            // its own first and last marks whatever the times say.
-            double y0 = y_of(from[l]), y1 = y_of(to[l]);
-            for (const Item& item : items_)
-                if (item.kind == Kind::Row && item.fold == 0 && story_.rows[item.row].lane == l) {
-                    y0 = std::min(y0, mark_y(item));
-                    y1 = std::max(y1, mark_y(item));
-                }
+            double y0 = std::min(y_of(from[l]), first[l]), y1 = std::max(y_of(to[l]), last[l]);
             out << "<line class=\"guide\" data-a=\"" << from[l] << "\" x1=\"" << px(x) << "\" x2=\"" << px(x)
                 << "\" y1=\"" << px(body_top_ - 10) << "\" y2=\"" << px(y0) << "\"/>";
             out << "<line class=\"life\" data-l=\"" << std::int64_t(l) << "\" data-a=\"" << from[l]
@@ -482,14 +494,19 @@ private:
     void spans(Out& out) const
     {
         out << "<g id=\"spans\">\n";
-        for (const Span& span : story_.spans) {
-            if (span.lane >= story_.lanes.size() || span.kind == Slice::Runs)
+        auto drawn = [this](std::uint32_t event) {
+            return event >= row_item_.size() || row_item_[event] != none;
+        };
+        for (const Span& span : model_.spans) {
+            // A span that opens and closes inside a folded repeat is folded with it.
+            if (span.lane >= model_.lanes.size() || !(drawn(span.from) || drawn(span.to)))
                 continue;
-            double y0 = y_of(span.from), y1 = std::max(y_of(span.to), y0 + 3);
-            out << "<rect class=\"s " << slice_class(span.kind) << "\" data-a=\"" << span.from
-                << "\" data-b=\"" << span.to << "\" x=\"" << px(lane_x(span.lane) + 5) << "\" y=\"" << px(y0)
+            double y0 = y_of(span.start), y1 = std::max(y_of(span.end), y0 + 3);
+            out << "<rect class=\"s " << slice_class(span.doing) << "\" data-a=\"" << span.start
+                << "\" data-b=\"" << span.end << "\" x=\"" << px(lane_x(span.lane) + 5) << "\" y=\"" << px(y0)
                 << "\" width=\"" << px(lane_width - 10) << "\" height=\"" << px(y1 - y0) << "\"><title>"
-                << text::xml(span.label) << " (" << duration(span.to - span.from) << ")</title></rect>\n";
+                << text::xml(told(model_, span)) << " (" << duration(span.end - span.start)
+                << ")</title></rect>\n";
         }
         out << "</g>\n";
     }
@@ -498,7 +515,7 @@ private:
     std::size_t unshown_arrows() const
     {
         return static_cast<std::size_t>(
-            std::count_if(story_.links.begin(), story_.links.end(), [&](const Link& link) {
+            std::count_if(model_.causes.begin(), model_.causes.end(), [&](const Cause& link) {
                 return link.from < row_item_.size() && link.to < row_item_.size() &&
                     (row_item_[link.from] == none || row_item_[link.to] == none);
             }));
@@ -509,7 +526,7 @@ private:
     void arrows(Out& out) const
     {
         out << "<g id=\"arrows\">\n";
-        for (const Link& link : story_.links) {
+        for (const Cause& link : model_.causes) {
             if (link.from >= row_item_.size() || link.to >= row_item_.size())
                 continue;
             std::size_t a = row_item_[link.from], b = row_item_[link.to];
@@ -520,7 +537,7 @@ private:
             std::size_t fold = std::max(cause.fold, effect.fold);
             out << "<path class=\"a" << (fold != 0 ? " hid f" + std::to_string(fold) : std::string())
                 << "\" data-a=\"" << std::int64_t(a) << "\" data-b=\"" << std::int64_t(b) << "\" d=\""
-                << arrow_path(story_.rows[cause.row].lane, mark_y(cause), story_.rows[effect.row].lane,
+                << arrow_path(model_.events[cause.row].lane, mark_y(cause), model_.events[effect.row].lane,
                        mark_y(effect))
                 << "\"/>\n";
         }
@@ -584,10 +601,10 @@ private:
     // line, its words beside it. A one-line row's height is the page script's default, left out.
     void row(Out& out, const Item& item, std::string& time_above) const
     {
-        const Row& row = story_.rows[item.row];
+        const Event& row = model_.events[item.row];
         double x = lane_x(row.lane);
         double mark = mark_y(item) - item.y;
-        out << "<g class=\"r " << tone_class(row.tone)
+        out << "<g class=\"r " << tone_class(tone_of(row))
             << (item.fold != 0 ? " hid f" + std::to_string(item.fold) : std::string()) << "\" data-t=\""
             << row.at;
         if (item.lines.size() != 1)
@@ -613,27 +630,28 @@ private:
     }
 
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    const Story& story_;
+    const Model& model_;
+    std::string title_;  // shown-safe
     bool page_;
     std::vector<Item> items_;
     std::vector<Loop> folds_;
-    std::vector<std::size_t> row_item_;  // each story row's item, or none where it is folded away
+    std::vector<std::size_t> row_item_;  // each event's item, or none where it is folded away
     std::vector<std::pair<std::int64_t, double>> anchors_;  // (time, y) of the shown rows and folds
     double lanes_top_ = 0, body_top_ = 0, body_bottom_ = 0;
 };
 
 }  // namespace
 
-void diagram(const worded::Story& story, Out& out, bool page)
+void diagram(const Model& model, Out& out, bool page)
 {
-    Diagram(story, page).draw(out);
+    Diagram(model, page).draw(out);
 }
 
 void svg(const Model& model, std::FILE* to)
 {
     Out out(to);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    diagram(worded::of(model), out, false);
+    diagram(model, out, false);
 }
 
 std::string svg(const Model& model)
