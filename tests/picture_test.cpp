@@ -98,6 +98,7 @@ const char* const measuring = R"js(
     }
     const out = document.createElementNS(document.documentElement.namespaceURI, 'desc');
     out.id = 'measured';
+    out.setAttribute('style', 'display:none'); // out of the screenshot
     out.textContent = JSON.stringify(result);
     document.documentElement.appendChild(out);
 })();
@@ -143,7 +144,7 @@ std::string unescaped(std::string text)
 
 Json measured(const demo::browser::Visit& visit)
 {
-    std::size_t at = visit.dom.find("id=\"measured\">");
+    std::size_t at = visit.dom.find("id=\"measured\"");
     if (at == std::string::npos)
         return {};
     at = visit.dom.find('>', at) + 1;
