@@ -1,7 +1,8 @@
 // trace_timings — what posix-demos trace costs: the time one recorded call adds to a program (a
 // sem_post/sem_wait pair, traced against not, median of 11 runs of 200,000 pairs each, alternated),
-// and how long the command takes to draw a run of about 10,000 events (the chart, then the JSON and
-// the SVG; median of 20). bench/run puts the markdown table rows it prints into its report.
+// how long the command takes to model and draw a run of about 10,000 events (the chart, then the JSON
+// and the SVG; median of 20), and what the model of 1,000,000 records costs in time and memory.
+// bench/run puts the markdown table rows it prints into its report.
 
 #include <algorithm>
 #include <chrono>
@@ -194,10 +195,112 @@ void million_records()
     waitpid(child, &status, 0);
 }
 
+// How long the command takes to make the model of a run of about 10,000 events and draw its chart,
+// then its JSON and SVG.
+void views_timings()
+{
+    demo::trace::Buffer buffer;
+    run({"pingpong", "2000"}, &buffer);
+    demo::trace::Recording recording = buffer.read();
+    demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
+    std::vector<double> model_ms, chart_ms, files_ms;
+    std::size_t events = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto start = Clock::now();
+        demo::trace::Model model = demo::trace::build(recording, "sem_pairs pingpong 2000", end);
+        model_ms.push_back(ms(Clock::now() - start));
+        std::string chart = demo::trace::chart(model);
+        chart_ms.push_back(ms(Clock::now() - start));
+        start = Clock::now();
+        std::string json = demo::trace::json(model);
+        std::string svg = demo::trace::svg(model);
+        files_ms.push_back(ms(Clock::now() - start));
+        events = model.events.size();
+    }
+    std::printf("| the model of a run of %zu records (%zu events) | %.2f ms | median of 20 |\n",
+        recording.records.size(), events, median(model_ms));
+    std::printf("| its model and chart | %.2f ms | median of 20; goal: at most 10 ms |\n", median(chart_ms));
+    std::printf("| its JSON and SVG | %.1f ms | median of 20; goal: at most 200 ms |\n", median(files_ms));
+}
+
+long peak_kib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The model of 1,000,000 records made by hand (four threads taking turns at a mutex, posting and
+// taking a semaphore, printing a numbered line): its time, its size beside the records', and what
+// the command's peak memory grew by.
+void model_of_a_million()
+{
+    using namespace demo::trace;
+    Recording recording;
+    recording.exe = "/nonexistent/program";
+    recording.pid = 1000;
+    recording.start = 1;
+    recording.records.reserve(1000000);
+    const Call loop[] = {Call::MutexTake, Call::Print, Call::MutexRelease, Call::SemPost, Call::SemTake};
+    for (std::size_t i = 0; recording.records.size() < 1000000; ++i) {
+        Record record{};
+        record.seq = i + 1;
+        record.time = static_cast<std::int64_t>(i) * 100 + 1;
+        record.pid = 1000;
+        record.tid = 1000 + static_cast<pid_t>(i / 5 % 4);
+        record.call = loop[i % 5];
+        record.object = record.call == Call::MutexTake || record.call == Call::MutexRelease ? 0x1000 : 0x2000;
+        record.value = 1;
+        if (record.call == Call::Print) {
+            record.number = 1;
+            int length = std::snprintf(record.text, sizeof record.text, "line %zu\n", i);
+            record.length = static_cast<std::uint32_t>(length);
+        }
+        recording.records.push_back(record);
+    }
+    End end{false, 0, recording.records.back().time};
+    long before = peak_kib();
+    auto start = Clock::now();
+    Model model = build(recording, "a million records", end);
+    double took = ms(Clock::now() - start);
+    long grew = peak_kib() - before;
+    std::size_t bytes = model.events.capacity() * sizeof(Event) + model.spans.capacity() * sizeof(Span) +
+        model.causes.capacity() * sizeof(Cause) + model.text.capacity() +
+        model.lanes.capacity() * sizeof(Lane);
+    std::size_t records = recording.records.size() * sizeof(Record);
+    std::printf("| the model of 1,000,000 records (%zu events) | %.0f ms | goal: well under 1 s |\n",
+        model.events.size(), took);
+    std::printf("| its size | %.0f MB, the records %.0f MB; peak memory grew %.0f MB | goal: about the "
+                "records' size |\n",
+        static_cast<double>(bytes) / 1e6, static_cast<double>(records) / 1e6,
+        static_cast<double>(grew) / 1e3);
+    start = Clock::now();
+    std::string chart = demo::trace::chart(model);
+    std::printf("| its chart | %.0f ms | |\n", ms(Clock::now() - start));
+}
+
+// The pictures' figures, for a run of about 10,000 events and one of 1,000,000 records.
+void picture_figures()
+{
+    demo::trace::Buffer buffer;
+    run({"pingpong", "2000"}, &buffer);
+    demo::trace::Recording recording = buffer.read();
+    demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
+    picture_timings(demo::trace::build(recording, "sem_pairs pingpong 2000", end));
+    million_records();
+}
+
 }  // namespace
 
-int main()
+// `trace_timings views` times the views only.
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "views") {
+        views_timings();
+        model_of_a_million();
+        picture_figures();
+        return 0;
+    }
     std::vector<double> plain, traced;
     for (int i = 0; i < 11; ++i) {
         plain.push_back(std::strtod(run({"pairs", "200000"}, nullptr).c_str(), nullptr));
@@ -210,29 +313,8 @@ int main()
     std::printf("| the same pair, traced | %.1f ns | |\n", median(traced));
     std::printf("| added per recorded call | %.3f µs | goal: at most 0.3 µs |\n", added / 1000);
 
-    demo::trace::Buffer buffer;
-    run({"pingpong", "2000"}, &buffer);
-    demo::trace::Recording recording = buffer.read();
-    demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
-    std::vector<double> chart_ms, files_ms;
-    std::size_t rows = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto start = Clock::now();
-        demo::trace::Story story = demo::trace::tell(recording, "sem_pairs pingpong 2000", end);
-        std::string chart = demo::trace::chart(story);
-        chart_ms.push_back(ms(Clock::now() - start));
-        start = Clock::now();
-        story = demo::trace::tell(recording, "sem_pairs pingpong 2000", end);
-        std::string json = demo::trace::json(story);
-        std::string svg = demo::trace::svg(story);
-        files_ms.push_back(ms(Clock::now() - start));
-        rows = story.events.size();
-    }
-    std::printf(
-        "| the chart of a run of %zu records (%zu events) | %.1f ms | median of 20; goal: at most 100 ms |\n",
-        recording.records.size(), rows, median(chart_ms));
-    std::printf("| its JSON and SVG | %.1f ms | median of 20; goal: at most 200 ms |\n", median(files_ms));
-    picture_timings(demo::trace::tell(recording, "sem_pairs pingpong 2000", end));
-    million_records();
+    views_timings();
+    model_of_a_million();
+    picture_figures();
     return 0;
 }

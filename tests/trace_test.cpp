@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -184,7 +185,9 @@ struct Scene {
     std::vector<std::string> alongside = {};
 };
 
-TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
+// The fourteen, each run under trace and steered as a person would. A table of its own, so that each
+// program is a test of its own and `ctest -j` spreads them.
+std::vector<Scene> scenes()
 {
     auto interrupt_after = [](const char* line, int times) {
         return [line, times](Program& trace) {
@@ -193,7 +196,7 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
             trace.interrupt();
         };
     };
-    const Scene scenes[] = {
+    return {
         {"unguarded_tally", {}, 0, nullptr,
             {"main: creates thread 2 to run countgold", "main: creates thread 3 to run countgold",
                 "main: waits to join thread 2", "main: prints: ARRRRG sum is"}},
@@ -249,18 +252,22 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
                 })));
                 trace.interrupt();
             },
-            {"main: creates thread 2 to run evenCountThread",
-                "thread 2 (evenCountThread): prints: even Thr: 0",
-                "thread 2 (evenCountThread): prints: even Thr: 8",
+            // Either thread may run alone for thousands of lines first, and a full buffer keeps
+            // only the start and the end: which numbers are kept is not promised, only that each
+            // thread prints and yields, on and on, until Ctrl-C.
+            {"main: creates thread 2 to run evenCountThread", "thread 2 (evenCountThread): starts in",
+                "thread 2 (evenCountThread): prints: even Thr: ",
                 "thread 2 (evenCountThread): yields the processor",
-                "thread 2 (evenCountThread): prints: even Thr: 10", "main: ended by SIGINT"},
-            {"main: creates thread 3 to run oddCountThread", "thread 3 (oddCountThread): prints: odd Thr: 1",
-                "thread 3 (oddCountThread): prints: odd Thr: 9",
+                "thread 2 (evenCountThread): prints: even Thr: ", "main: ended by SIGINT"},
+            {"main: creates thread 3 to run oddCountThread", "thread 3 (oddCountThread): starts in",
+                "thread 3 (oddCountThread): prints: odd Thr: ",
                 "thread 3 (oddCountThread): yields the processor",
-                "thread 3 (oddCountThread): prints: odd Thr: 11", "main: ended by SIGINT"}},
+                "thread 3 (oddCountThread): prints: odd Thr: ", "main: ended by SIGINT"}},
         {"replaced_alarm", {}, 10, interrupt_after("Inside handler function", 1),
             {"main: installs sig_handler for SIGALRM (signal)", "main: sets an alarm for 4 s",
-                "main: sets an alarm for 1 s, replacing one with 4 s left",
+                // Time runs ten times faster: a busy machine's pause between the two calls can take
+                // a second of the first alarm's.
+                "main: sets an alarm for 1 s, replacing one with … s left",
                 "main: prints: 1 : Inside main function",
                 "main: in SIGALRM handler sig_handler, from the alarm",
                 "main: prints: Inside handler function"}},
@@ -282,8 +289,9 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
             },
             {"main: installs handler for SIGINT (sigaction)",
                 "main: in SIGINT handler handler, from the terminal (Ctrl-C)", "main: prints: CTRL+C",
-                "main: sleeps 100 s", "SIGINT came again during this run: held pending, runs next",
-                "main: handler returns", "main: in SIGINT handler handler, from the terminal (Ctrl-C)",
+                "main: sleeps 100 s",
+                "main: handler returns; SIGINT came again during this run: held pending, runs next",
+                "main: in SIGINT handler handler, from the terminal (Ctrl-C)",
                 "main: prints: CTRL+c was pushed 5 times."}},
         {"interrupt_child", {}, 0, nullptr,
             {"main: forks child", "main: sends SIGINT to child", "main: waits for",
@@ -314,43 +322,57 @@ TEST(Trace, EachProgramsLessonIsInItsTraceInOrder)
         {"show_niceness", {"1"}, 0, nullptr,
             {"main: reads the niceness of process 1: ", "main: prints: Process (1) Priority is "}},
     };
-    for (const Scene& scene : scenes) {
-        SCOPED_TRACE(scene.program);
-        // ThreadSanitizer's runtime never runs interrupt_tally's handler during its busy poll, its own
-        // thread keeps interrupt_release alive after the worker has ended, it holds back the notices
-        // of child_exit_notice's child until the wait they arrive in, passed through the recorder,
-        // has ended, and it reports wait_wake_handoff's unjoined thread with a creation stack that
-        // has lost the program's frame, which its suppression needs.
-        const std::set<std::string> unfaithful{
-            "interrupt_tally", "interrupt_release", "child_exit_notice", "wait_wake_handoff"};
-        if (demo::thread_sanitized() && unfaithful.contains(scene.program))
-            continue;
-        std::string json = temp_file(std::string(scene.program) + ".json");
-        std::string svg = temp_file(std::string(scene.program) + ".svg");
-        std::vector<std::string> args{"trace", "--json", json, "--svg", svg, scene.program};
-        args.insert(args.end(), scene.args.begin(), scene.args.end());
-        Program trace("posix-demos", {.args = args, .time_scale = scene.time_scale});
-        if (scene.steer)
-            scene.steer(trace);
-        if (testing::Test::HasFatalFailure())
-            continue;
-        if (trace.await_end().kind == demo::Ending::Running) {
-            ADD_FAILURE() << "posix-demos trace did not end:\n" << trace.transcript();
-            continue;
-        }
-        EXPECT_TRUE(holds(trace.output(), "  time s "));  // the chart came
-        if (scene.time_scale > 0) {  // the time-scaling library, already preloaded, was kept
-            EXPECT_TRUE(holds(trace.output(), "times as the program sees them"));
-        }
-        Trace recorded(json);
-        EXPECT_TRUE(recorded.tells(scene.story));
-        EXPECT_TRUE(recorded.tells(scene.alongside));
-        EXPECT_TRUE(recorded.nests());
-        EXPECT_TRUE(well_formed_xml(svg));
-        std::remove(json.c_str());
-        std::remove(svg.c_str());
-    }
 }
+
+// A scene is named by its program in a failing test's output.
+void PrintTo(const Scene& scene, std::ostream* out)
+{
+    *out << scene.program;
+}
+
+class Traced : public testing::TestWithParam<Scene> { };
+
+TEST_P(Traced, LessonIsInItsTraceInOrder)
+{
+    const Scene& scene = GetParam();
+    SCOPED_TRACE(scene.program);
+    // ThreadSanitizer's runtime never runs interrupt_tally's handler during its busy poll, its own
+    // thread keeps interrupt_release alive after the worker has ended, it holds back the notices
+    // of child_exit_notice's child until the wait they arrive in, passed through the recorder,
+    // has ended, and it reports wait_wake_handoff's unjoined thread with a creation stack that
+    // has lost the program's frame, which its suppression needs.
+    const std::set<std::string> unfaithful{
+        "interrupt_tally", "interrupt_release", "child_exit_notice", "wait_wake_handoff"};
+    if (demo::thread_sanitized() && unfaithful.contains(scene.program))
+        GTEST_SKIP() << "ThreadSanitizer's runtime changes what " << scene.program << " shows";
+    std::string json = temp_file(std::string(scene.program) + ".json");
+    std::string svg = temp_file(std::string(scene.program) + ".svg");
+    std::vector<std::string> args{"trace", "--json", json, "--svg", svg, scene.program};
+    args.insert(args.end(), scene.args.begin(), scene.args.end());
+    Program trace("posix-demos", {.args = args, .time_scale = scene.time_scale});
+    if (scene.steer)
+        scene.steer(trace);
+    if (testing::Test::HasFatalFailure())
+        return;
+    if (trace.await_end().kind == demo::Ending::Running) {
+        ADD_FAILURE() << "posix-demos trace did not end:\n" << trace.transcript();
+        return;
+    }
+    EXPECT_TRUE(holds(trace.output(), "  time s "));  // the chart came
+    if (scene.time_scale > 0) {                       // the time-scaling library, already preloaded, was kept
+        EXPECT_TRUE(holds(trace.output(), "times as the program sees them"));
+    }
+    Trace recorded(json);
+    EXPECT_TRUE(recorded.tells(scene.story));
+    EXPECT_TRUE(recorded.tells(scene.alongside));
+    EXPECT_TRUE(recorded.nests());
+    EXPECT_TRUE(well_formed_xml(svg));
+    std::remove(json.c_str());
+    std::remove(svg.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, Traced, testing::ValuesIn(scenes()),
+    [](const testing::TestParamInfo<Scene>& info) { return std::string(info.param.program); });
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <string_view>
 #include <variant>
@@ -129,7 +130,9 @@ std::vector<Item> folded(const Model& model)
 std::string clock(std::int64_t nanoseconds)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%8.3f ", static_cast<double>(nanoseconds) / 1e9);
+    double seconds = static_cast<double>(nanoseconds) / 1e9;
+    // A time too long for the column (a broken record's) keeps the column's width.
+    std::snprintf(text, sizeof text, seconds < 99999 && seconds > -9999 ? "%8.3f " : "%8.1e ", seconds);
     return text;
 }
 
@@ -165,11 +168,20 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width)
         while (word_columns > width - used) {
             // Cut at a character boundary.
             std::size_t cut = 0, counted = 0;
-            while (cut < word.size() && counted < width - used) {
-                ++cut;
+            while (cut < word.size()) {
+                std::size_t next = cut + 1;
+                while (next < word.size() && (static_cast<unsigned char>(word[next]) & 0xc0) == 0x80)
+                    ++next;
+                std::size_t wide = columns(std::string_view(word).substr(cut, next - cut));
+                if (counted + wide > width - used)
+                    break;
+                counted += wide;
+                cut = next;
+            }
+            if (cut == 0 && used == 0) {  // a character wider than the whole line: it goes alone
+                cut = 1;
                 while (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xc0) == 0x80)
                     ++cut;
-                ++counted;
             }
             line += word.substr(0, cut);
             flush();
@@ -263,17 +275,23 @@ private:
                               : "the " + std::to_string(repeat.rows) + " rows above");
         if (repeat.varies)
             words += ", each time with its own numbers";
-        std::set<std::uint32_t> first;
-        for (std::size_t j = 0; j < repeat.rows; ++j)
-            first.insert(model_.events[repeat.first + j].lane);
-        if (repeat.lanes > first.size())
-            words += ", by " + grouped(repeat.lanes) + " threads";
+        // Lanes in every repeat (main creating threads) are the loop's own; the others took turns.
+        std::map<std::uint32_t, std::size_t> seen;
+        for (std::size_t j = repeat.first; j <= repeat.last; ++j)
+            ++seen[model_.events[j].lane];
+        std::size_t turns = 0;
+        for (auto [lane, times] : seen)
+            turns += times < repeat.times ? 1 : 0;
+        if (turns > 1)
+            words += ", by " + grouped(turns) + " threads in turn";
         words += ", until " + seconds(model_.events[repeat.last].at) + " s";
-        if (repeat.varies && repeat.rows == 1) {
-            const Event& last = model_.events[repeat.last];
-            words +=
-                "; the last: " + (narrow_ || repeat.lanes > 1 ? lane_brief(model_, last.lane) + ": " : "") +
-                told(model_, last);
+        if (repeat.varies && repeat.rows <= 3) {
+            words += "; the last: ";
+            for (std::size_t j = repeat.last + 1 - repeat.rows; j <= repeat.last; ++j) {
+                const Event& last = model_.events[j];
+                words += (narrow_ || turns > 1 ? lane_brief(model_, last.lane) + ": " : "") +
+                    told(model_, last) + (j < repeat.last ? "; " : "");
+            }
         }
         return words;
     }
@@ -378,7 +396,7 @@ private:
             if (left_out == 0)
                 return;
             std::string words = "… " + grouped(left_out) + (left_out == 1 ? " more event" : " more events");
-            words += look_.elsewhere.empty() ? " …" : ": " + look_.elsewhere + " hold them all …";
+            words += look_.elsewhere.empty() ? " …" : ": " + look_.elsewhere + " …";
             result.emplace_back(Aside{words, Tone::Note});
             left_out = 0;
         };
@@ -478,12 +496,13 @@ private:
     {
         std::string words = told(model_, event);
         std::string text = narrow_ ? lane_name(model_, event.lane) + ": " + words : words;
-        std::size_t width = column_ - 2;
+        std::size_t width = narrow_ ? column_ - 2 : column_ - 3;  // a space before the next lane
         std::vector<std::string> lines = wrapped(text, width);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string time = i == 0 ? clock(event.at) : std::string(time_width, ' ');
             std::string cell = paint(lines[i], tone_code(tone_of(event)));
-            cell += std::string(width - std::min(width, columns(lines[i])), ' ');
+            std::size_t room = column_ - 2;
+            cell += std::string(room - std::min(room, columns(lines[i])), ' ');
             std::string line = time;
             line += narrow_ ? "│ " + cell : lifelines(event.lane, cell);
             while (!line.empty() && line.back() == ' ')

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
@@ -132,8 +133,10 @@ private:
         auto found = lanes_.find({pid, tid});
         if (found != lanes_.end()) {
             const LaneState& state = states_[found->second];
-            bool reused = state.end != none ||
-                (starting && (state.begun || model_.lanes[found->second].death != Death::Running));
+            // Only a thread's start can be a new thread: the C library's exit runs in the last
+            // thread after its routine returned, and is still that thread.
+            bool reused = starting &&
+                (state.begun || state.end != none || model_.lanes[found->second].death != Death::Running);
             if (!reused)
                 return found->second;
         }
@@ -282,7 +285,7 @@ private:
         flush(l, 1, false);
         flush(l, 2, false);
     }
-    void waited(std::uint32_t l, std::uint32_t e, const Record& record);
+    void waited(std::uint32_t l, Time t, const Record& record);
     void end_process(pid_t pid, Time t, Death death, int status);
     void finish();
 
@@ -300,6 +303,7 @@ private:
     std::map<std::pair<pid_t, std::int64_t>, std::uint32_t> creations_;  // token: the Creates event
     std::map<std::pair<pid_t, std::int64_t>, std::uint32_t> started_;    // token: the new lane
     std::map<Key, std::uint32_t> handles_;                               // pthread_t: lane
+    std::map<Key, std::uint32_t> created_;                               // pthread_t: thread number
     std::map<Key, std::uint32_t> holders_;                               // mutex: lane
     std::map<Key, std::uint32_t> releases_;                              // mutex: last release
     std::map<Key, std::deque<std::uint32_t>> posts_;                     // semaphore: posts not taken
@@ -430,6 +434,8 @@ void Builder::take(const Record& record)
         if ((record.flags & Failed) != 0)
             break;
         model_.events[e].extra = number(pid, record.extra);  // the new thread's number
+        created_[{pid, static_cast<std::uint64_t>(record.value)}] =
+            static_cast<std::uint32_t>(model_.events[e].extra);
         creations_[{pid, record.extra}] = e;
         if (auto started = started_.find({pid, record.extra}); started != started_.end()) {
             model_.events[e].other = started->second;
@@ -482,6 +488,8 @@ void Builder::take(const Record& record)
         std::uint32_t e = event(l, t, What::JoinWaits, record);
         if (auto h = handles_.find({pid, static_cast<std::uint64_t>(record.value)}); h != handles_.end())
             model_.events[e].other = h->second;
+        else if (auto c = created_.find({pid, static_cast<std::uint64_t>(record.value)}); c != created_.end())
+            model_.events[e].extra = c->second;  // made, not started yet: its number
         open(l, Doing::Waits, none, e);
         break;
     }
@@ -799,7 +807,7 @@ void Builder::take(const Record& record)
         break;
     }
     case Call::WaitEnd:
-        waited(l, event(l, t, What::Reaped, record), record);
+        waited(l, t, record);
         break;
     case Call::Exit: {
         std::uint32_t e = event(l, t, What::Exits, record);
@@ -825,25 +833,29 @@ void Builder::take(const Record& record)
     }
 }
 
-void Builder::waited(std::uint32_t l, std::uint32_t e, const Record& record)
+void Builder::waited(std::uint32_t l, Time t, const Record& record)
 {
+    auto child = static_cast<pid_t>(record.value);
+    auto status = static_cast<int>(record.extra);
+    auto found = record.value > 0 ? lanes_.find({child, child}) : lanes_.end();
+    // A child killed ends, in its own lane, as its parent learns it: just before the parent's row.
+    std::uint32_t killed = none;
+    if (found != lanes_.end() && WIFSIGNALED(status) && !ends_.contains(child))
+        killed = synthetic(found->second, t, What::EndedBy);
+    std::uint32_t e = event(l, t, What::Reaped, record);
     close(l, Doing::Waits, none, e);
     if (record.value < 0) {
         model_.events[e].flags |= Fails;
         return;
     }
-    auto child = static_cast<pid_t>(record.value);
-    auto status = static_cast<int>(record.extra);
-    auto found = lanes_.find({child, child});
     if (found == lanes_.end())
         return;
     std::uint32_t c = found->second;
     model_.events[e].other = c;
-    Time t = model_.events[e].at;
     if (WIFSIGNALED(status)) {
         std::uint32_t ended = ends_.contains(child) ? ends_[child] : none;
         if (ended == none) {
-            ended = synthetic(c, t, What::EndedBy);
+            ended = killed;
             model_.events[ended].number = WTERMSIG(status);
             ends_[child] = ended;
             auto kill = targets_.find(child);

@@ -17,9 +17,9 @@ struct ChartLook {
     bool colour = false;            // ANSI colours
     std::size_t rows = 120;         // at most this many event rows once folded; the rest give way
     std::int64_t fold = 500000000;  // idle gaps longer than this (ns) are folded
-    // Where the rows the chart leaves out can be read ("the JSON and SVG views"), or empty: then
+    // Where the rows the chart leaves out can be read ("run.json holds them all"), or empty: then
     // the chart points nowhere.
-    std::string elsewhere;
+    std::string elsewhere = {};
 };
 
 // One column per thread and child process, time running down; repeats and idle gaps folded. A

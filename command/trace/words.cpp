@@ -302,7 +302,10 @@ std::string told(const Model& model, const Event& event)
     case What::Cancelled:
         return "is cancelled: thread ends";
     case What::JoinWaits:
-        return "waits to join " + (event.other < model.lanes.size() ? brief(model, event.other) : "a thread");
+        return "waits to join " +
+            (event.other < model.lanes.size() ? brief(model, event.other)
+                    : event.extra > 0         ? "thread " + std::to_string(event.extra)
+                                              : "a thread");
     case What::Joins: {
         std::string whom = event.other < model.lanes.size() ? brief(model, event.other) : "a thread";
         if (failed)
