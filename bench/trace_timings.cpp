@@ -279,14 +279,47 @@ void model_of_a_million()
     std::printf("| its chart | %.0f ms | |\n", ms(Clock::now() - start));
 }
 
-// The pictures' figures, for a run of about 10,000 events and one of 1,000,000 records.
+// A run of 10,000 events that nothing folds, made by hand: the worst case for the pictures, every
+// event a row. Four threads take turns at a mutex, each printing a line whose words (not only its
+// numbers) differ every time, and hand a semaphore on.
+demo::trace::Recording unfolding_run()
+{
+    using namespace demo::trace;
+    Recording recording;
+    recording.exe = "/nonexistent/program";
+    recording.pid = 1000;
+    recording.start = 1;
+    const Call loop[] = {Call::MutexTake, Call::Print, Call::MutexRelease, Call::SemPost, Call::SemTake};
+    for (std::size_t i = 0; recording.records.size() < 10000; ++i) {
+        Record record{};
+        record.seq = i + 1;
+        record.time = static_cast<std::int64_t>(i) * 20000 + 1;
+        record.pid = 1000;
+        record.tid = 1000 + static_cast<pid_t>(i / 5 % 4);
+        record.call = loop[i % 5];
+        record.object = record.call == Call::MutexTake || record.call == Call::MutexRelease ? 0x1000 : 0x2000;
+        record.value = 1;
+        if (record.call == Call::Print) {
+            std::string word;
+            for (std::size_t n = i / 5 + 1; n > 0; n /= 26)
+                word += static_cast<char>('a' + n % 26);
+            record.number = 1;
+            int length = std::snprintf(record.text, sizeof record.text, "line %s\n", word.c_str());
+            record.length = static_cast<std::uint32_t>(length);
+        }
+        recording.records.push_back(record);
+    }
+    return recording;
+}
+
+// The pictures' figures, for a run of 10,000 events that nothing folds and one of 1,000,000 records.
 void picture_figures()
 {
-    demo::trace::Buffer buffer;
-    run({"pingpong", "2000"}, &buffer);
-    demo::trace::Recording recording = buffer.read();
-    demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
-    picture_timings(demo::trace::build(recording, "sem_pairs pingpong 2000", end));
+    demo::trace::Recording recording = unfolding_run();
+    demo::trace::End end{false, 0, recording.records.back().time};
+    demo::trace::Model model = demo::trace::build(recording, "10,000 events, none alike", end);
+    std::printf("| a run of %zu events that nothing folds: | | made by hand |\n", model.events.size());
+    picture_timings(model);
     million_records();
 }
 

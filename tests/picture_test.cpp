@@ -41,7 +41,9 @@ const char* const measuring = R"js(
     const run = document.getElementById('run');
     const shown = (e) => !e.classList.contains('hid');
     const rows = () => Array.from(run.querySelectorAll('#items > g.r')).filter(shown);
-    const words = (g) => Array.from(g.querySelector('.w').childNodes).map((n) => n.textContent).join(' ');
+    const words = (g) => Array.from(g.lastElementChild.childNodes).map((n) => n.textContent).join(' ');
+    const laneOf = (g) => String(Math.round((Number(g.querySelector('circle').getAttribute('cx')) -
+        Number(run.dataset.lanes) - 16) / Number(run.dataset.lane)));
     const result = { rows: [], folded: 0, arrows: 0, unshownArrows: Number(run.dataset.unshown || 0),
         overlaps: [], lanes: [], tried: {} };
     rows().forEach((g) => result.rows.push(words(g)));
@@ -57,7 +59,7 @@ const char* const measuring = R"js(
                 result.overlaps.push(boxes[i].text + ' | ' + boxes[j].text);
     const centre = (e) => { const b = e.getBoundingClientRect(); return (b.top + b.bottom) / 2; };
     run.querySelectorAll('#lanes .life').forEach((life) => {
-        const marks = rows().filter((g) => g.dataset.l === life.dataset.l).map((g) => centre(g.querySelector('circle')));
+        const marks = rows().filter((g) => laneOf(g) === life.dataset.l).map((g) => centre(g.querySelector('circle')));
         const box = life.getBoundingClientRect();
         result.lanes.push({ lane: Number(life.dataset.l), end: Number(life.dataset.b), top: box.top,
             bottom: box.bottom, first: Math.min(...marks), last: Math.max(...marks) });

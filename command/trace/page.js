@@ -20,6 +20,7 @@
     const oneLine = 26; // a row of one line, whose height the picture leaves out
     const ns = 'http://www.w3.org/2000/svg';
 
+    const isRow = (g) => g.classList.contains('r');
     const laneNames = new Map();
     document.querySelectorAll('#head .lane').forEach(function (t) {
         laneNames.set(t.dataset.l, t.textContent);
@@ -28,13 +29,14 @@
         g.t = Number(g.dataset.t);
         g.h = Number(g.dataset.h || oneLine);
         g.index = i;
+        if (isRow(g)) // its lane, from where its mark stands
+            g.l = String(Math.round((Number(g.querySelector('circle').getAttribute('cx')) - lanesX - 16) / laneWidth));
     });
 
-    const isRow = (g) => g.classList.contains('r');
     const isShown = (g) => !g.classList.contains('hid');
     const seconds = (t) => (t / 1e9).toFixed(6) + ' s';
     const words = function (g) {
-        const label = g.querySelector('.w');
+        const label = g.lastElementChild;
         return label ? Array.from(label.childNodes).map((n) => n.textContent).join(' ') : '';
     };
 
@@ -106,7 +108,7 @@
         timed.forEach(function (g) {
             const y = top + (g.t - first) * perNs;
             place(g, y);
-            const lane = isRow(g) ? g.dataset.l : 'fold';
+            const lane = isRow(g) ? g.l : 'fold';
             const crowded = y < (laneBottom.get(lane) ?? -Infinity) || (!isRow(g) && y < timeBottom);
             g.classList.toggle('crowded', crowded);
             if (!crowded)
@@ -142,12 +144,12 @@
     }
 
     function arrowPath(a, b, arrow) {
-        const x0 = lanesX + laneWidth * Number(a.dataset.l) + 16;
-        const x1 = lanesX + laneWidth * Number(b.dataset.l) + 16;
+        const x0 = lanesX + laneWidth * Number(a.l) + 16;
+        const x1 = lanesX + laneWidth * Number(b.l) + 16;
         const y0 = a.y + markY;
         const y1 = b.y + markY;
-        arrow.ends = a.dataset.l === b.dataset.l ? [x0 + 14, y0, x0 + 14, y1] : [x0, y0, x1, y1];
-        if (a.dataset.l === b.dataset.l) {
+        arrow.ends = a.l === b.l ? [x0 + 14, y0, x0 + 14, y1] : [x0, y0, x1, y1];
+        if (a.l === b.l) {
             const bow = x0 + 22;
             return `M${x0 + 6} ${y0}C${bow} ${y0} ${bow} ${y1} ${x1 + 7} ${y1}`;
         }
@@ -185,8 +187,8 @@
         shown.forEach(function (g) {
             if (!isRow(g))
                 return;
-            const [top, bottom] = marks.get(g.dataset.l) || [Infinity, -Infinity];
-            marks.set(g.dataset.l, [Math.min(top, g.y + markY), Math.max(bottom, g.y + markY)]);
+            const [top, bottom] = marks.get(g.l) || [Infinity, -Infinity];
+            marks.set(g.l, [Math.min(top, g.y + markY), Math.max(bottom, g.y + markY)]);
         });
         document.querySelectorAll('#lanes > line').forEach(function (l) {
             const lane = l.classList.contains('guide') ? l.nextElementSibling : l.classList.contains('cap') ? l.previousElementSibling : l;
@@ -217,7 +219,7 @@
         if (!g) {
             info.textContent = 'Click or hover on a row for its words, time and thread; click an arrow for its cause and effect.';
         } else if (isRow(g)) {
-            info.textContent = (laneNames.get(g.dataset.l) || '') + ' · ' + seconds(g.t) + '\n' + words(g);
+            info.textContent = (laneNames.get(g.l) || '') + ' · ' + seconds(g.t) + '\n' + words(g);
         } else {
             info.textContent = g.querySelector('text').firstChild.textContent;
         }
@@ -275,8 +277,8 @@
         cause.classList.add('cause');
         effect.classList.add('effect');
         info.textContent =
-            'cause: ' + (laneNames.get(cause.dataset.l) || '') + ' · ' + seconds(cause.t) + ' · ' + words(cause) +
-            '\neffect: ' + (laneNames.get(effect.dataset.l) || '') + ' · ' + seconds(effect.t) + ' · ' + words(effect);
+            'cause: ' + (laneNames.get(cause.l) || '') + ' · ' + seconds(cause.t) + ' · ' + words(cause) +
+            '\neffect: ' + (laneNames.get(effect.l) || '') + ' · ' + seconds(effect.t) + ' · ' + words(effect);
     }
 
     svg.addEventListener('click', function (event) {

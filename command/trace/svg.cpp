@@ -47,21 +47,21 @@ const char* tone_class(Tone tone)
 {
     switch (tone) {
     case Tone::Wait:
-        return "wait";
+        return " wait";
     case Tone::Go:
-        return "go";
+        return " go";
     case Tone::Signal:
-        return "sig";
+        return " sig";
     case Tone::Print:
-        return "print";
+        return " print";
     case Tone::Process:
-        return "proc";
+        return " proc";
     case Tone::Note:
-        return "note";
+        return " note";
     case Tone::Plain:
         break;
     }
-    return "plain";
+    return "";
 }
 
 const char* slice_class(Doing doing)
@@ -374,8 +374,9 @@ private:
                "svg{font-family:'DejaVu Sans',Verdana,sans-serif;font-size:15px}\n"
                ".paper{fill:#fff}\n"
                "text{fill:#111}\n"
-               ".w,.tm,.lane{font-family:'DejaVu Sans Mono',Menlo,Consolas,monospace}\n"
-               ".w{paint-order:stroke;stroke:#fff;stroke-width:4px;stroke-linejoin:round}\n"
+               ".w,.r text,.lane{font-family:'DejaVu Sans Mono',Menlo,Consolas,monospace}\n"
+               ".w,.r "
+               "text:last-child{paint-order:stroke;stroke:#fff;stroke-width:4px;stroke-linejoin:round}\n"
                ".tm{font-size:13px;fill:#444;text-anchor:end}\n"
                ".title{font-size:21px;font-weight:bold}\n"
                ".lane{font-weight:bold}\n"
@@ -604,21 +605,19 @@ private:
         const Event& row = model_.events[item.row];
         double x = lane_x(row.lane);
         double mark = mark_y(item) - item.y;
-        out << "<g class=\"r " << tone_class(tone_of(row))
+        out << "<g class=\"r" << tone_class(tone_of(row))
             << (item.fold != 0 ? " hid f" + std::to_string(item.fold) : std::string()) << "\" data-t=\""
             << row.at;
         if (item.lines.size() != 1)
             out << "\" data-h=\"" << px(item.height);
-        out << "\" data-l=\"" << std::int64_t(row.lane) << "\" transform=\"translate(0," << px(item.y)
-            << ")\">";
+        out << "\" transform=\"translate(0," << px(item.y) << ")\">";
         std::string time = seconds(row.at);
         if (time != time_above)
             out << "<text class=\"tm\" x=\"" << px(time_column - 12) << "\" y=\"" << px(mark + 5) << "\">"
                 << time << "</text>";
         time_above = std::move(time);
-        out << "<circle cx=\"" << px(x + life_offset) << "\" cy=\"" << px(mark)
-            << "\" r=\"6\"/><text class=\"w\" x=\"" << px(x + label_offset) << "\" y=\"" << px(mark + 5)
-            << "\">";
+        out << "<circle cx=\"" << px(x + life_offset) << "\" cy=\"" << px(mark) << "\" r=\"6\"/><text x=\""
+            << px(x + label_offset) << "\" y=\"" << px(mark + 5) << "\">";
         for (std::size_t i = 0; i < item.lines.size(); ++i) {
             if (i == 0)
                 out << text::xml(item.lines[i]);
