@@ -226,6 +226,8 @@ TEST_P(Picture, ShowsEveryRowAndArrowInItsLaneWithNoLabelOverAnother)
         c.steer(trace);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(trace.await_end().kind, demo::Ending::Running) << "posix-demos trace did not end";
+    ASSERT_TRUE(std::filesystem::exists(base + ".json")) << "posix-demos trace wrote no JSON:\n"
+                                                         << trace.transcript();
     Told run = told(base + ".json");
 
     std::string svg = contents(base + ".svg");
