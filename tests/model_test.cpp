@@ -196,6 +196,26 @@ TEST(Model, EveryProcessAndThreadHasItsOwnLane)
     EXPECT_EQ(model.events[model.causes.front().to].lane, 1U);  // the vfork made child 200
 }
 
+// An exec is the same process running another program, told by the program it loaded.
+TEST(Model, AnExecRunsAnotherProgramInTheSameLane)
+{
+    Model model = modelled({
+        {.call = Call::ProcessStart},
+        {.call = Call::ExecBegin, .text = "no-such-program"},
+        {.call = Call::ExecFail, .number = ENOENT, .text = "no-such-program", .flags = Failed},
+        {.call = Call::ExecBegin, .text = "/proc/self/exe"},
+        {.call = Call::ProcessStart},
+        {.call = Call::Image, .text = "/usr/bin/again"},
+        {.call = Call::Print, .number = 1, .text = "again\n"},
+    });
+    ASSERT_EQ(model.lanes.size(), 1U);
+    EXPECT_TRUE(tells(model,
+        {"main: starts prog", "main: exec of no-such-program fails: ENOENT", "main: runs again",
+            "main: prints: again"}));
+    EXPECT_EQ(count_of(model, "starts"), 1U);
+    EXPECT_EQ(model.events.back().image, 1U);  // what follows has the new image's names
+}
+
 TEST(Model, AThreadIdUsedAgainIsANewThread)
 {
     Model model = modelled(created(101, 1, 0xa1) +
@@ -378,6 +398,19 @@ TEST(Chart, FoldedRowsSayTheirNumbersVary)
     EXPECT_NE(chart.find("joins thread 5"), std::string::npos) << chart;  // the last is named
     // The same line printed five times folds as exactly that.
     EXPECT_NE(chart.find("× 5 in all: the row above, until"), std::string::npos) << chart;
+
+    // A child that stopped, went on and ended: three notices, never one repeated.
+    std::vector<Step> notices{{.call = Call::ProcessStart, .tid = 200, .pid = 200, .value = main_pid}};
+    for (int code : {CLD_STOPPED, CLD_CONTINUED, CLD_KILLED})
+        notices = notices +
+            std::vector<Step>{
+                {.call = Call::HandlerStart, .number = SIGCHLD, .object = 0x40, .value = 200, .extra = code},
+                {.call = Call::Print, .number = 1, .text = "CHILD\n", .flags = InHandler},
+                {.call = Call::HandlerEnd, .number = SIGCHLD, .object = 0x40}};
+    std::string told = demo::trace::chart(modelled(notices), {.width = 200});
+    for (const char* notice : {"child 200 stopped", "child 200 continued", "child 200 was ended by a signal"})
+        EXPECT_NE(told.find(notice), std::string::npos) << notice << " is missing from:\n" << told;
+    EXPECT_EQ(told.find("↻"), std::string::npos) << told;
 }
 
 TEST(Chart, EveryLineFitsAndLaneHeadersSayWhoEachThreadIs)
@@ -460,7 +493,7 @@ TEST(Model, RandomRecordsMakeAModelEveryViewDraws)
         run.scale = seed % 3 == 0 ? 1e300 : 1;
         for (int i = 0; i < 2000; ++i) {
             Record record{};
-            record.time = seed % 2 == 0 ? pick(-1000000, 1000000) : i * 1000;
+            record.time = seed % 2 == 0 ? pick(-1000000, 1000000) : std::int64_t{i} * 1000;
             record.pid = static_cast<pid_t>(pick(99, 102));
             record.tid = static_cast<pid_t>(pick(99, 104));
             record.call = static_cast<Call>(pick(0, static_cast<std::int64_t>(Call::HandlerLeft) + 2));

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include <sys/wait.h>
+
 #include "shown.hpp"
 #include "views.hpp"
 #include "words.hpp"
@@ -47,6 +49,31 @@ struct Keys {
     std::vector<std::uint64_t> step, exact;
 };
 
+// What a field says of an event's kind rather than its numbers: a handler run for a child that
+// stopped is not one for a child that ended, whatever the pids.
+std::uint64_t kind(const Event& e)
+{
+    auto sign = [](std::int64_t v) -> std::uint64_t { return v < 0 ? 0 : v == 0 ? 1 : 2; };
+    switch (e.what) {
+    case What::Handles:
+        return static_cast<std::uint64_t>(e.extra);
+    case What::Reaped: {
+        auto status = static_cast<int>(e.extra);
+        return WIFEXITED(status) ? 1 : WIFSIGNALED(status) ? 2 : WIFSTOPPED(status) ? 3 : 4;
+    }
+    case What::Installs:
+    case What::Signals:
+    case What::Broadcasts:
+    case What::Wakes:
+    case What::Sleeps:
+    case What::Reads:
+    case What::Exits:
+        return sign(e.value);
+    default:
+        return 0;
+    }
+}
+
 Keys keys_of(const Model& model)
 {
     Keys keys;
@@ -61,6 +88,7 @@ Keys keys_of(const Model& model)
         step = mixed(step, lane.routine);
         step = mixed(step, lane.pid == lane.tid ? 1 : 2);
         step = mixed(step, e.lane == 0 ? 0 : 1);  // main is never another thread's like
+        step = mixed(step, kind(e));
         std::uint64_t exact = mixed(step, e.lane);
         exact = mixed(exact, e.other);
         exact = mixed(exact, static_cast<std::uint64_t>(e.value));

@@ -326,13 +326,15 @@ void Builder::take(const Record& record)
     std::uint32_t l = lane(record.pid, record.tid, t, starts);
     if (record.call != Call::Print && record.call != Call::PrintMore)
         flush_lane(l);
-    if ((record.flags & InHandler) == 0 && record.call != Call::HandlerStart &&
-        record.call != Call::HandlerLeft && handling(l))
+    // A thread that records outside a handler while one was running left it without its return
+    // (a siglongjmp the recorder did not see): the handler ends there.
+    bool handler_call = record.call == Call::HandlerStart || record.call == Call::HandlerEnd ||
+        record.call == Call::HandlerLeft;
+    if ((record.flags & InHandler) == 0 && !handler_call && handling(l))
         left_handler(l, t, 1);
     pid_t pid = record.pid;
     std::uint16_t image = image_of(pid);
     auto obj = [&] { return object(image, record.object); };
-    Lane* lane_of = &model_.lanes[l];
     switch (record.call) {
     case Call::ProcessStart: {
         // After an exec the process starts again: its start was told before, unless the exec was
@@ -346,7 +348,7 @@ void Builder::take(const Record& record)
             break;
         }
         model_.events[e].number = 0;
-        lane_of = &model_.lanes[l];
+        Lane* lane_of = &model_.lanes[l];
         auto parent = static_cast<pid_t>(record.value);
         if (parent == 0 || pid == recording_.pid) {
             lane_of->birth = Birth::Traced;
@@ -407,6 +409,12 @@ void Builder::take(const Record& record)
         if (pending != execs_.end()) {
             runs = execs_pending_[pid];
             execs_.erase(pending);
+            // Named by the program it loaded, not by the path it was asked for ("/proc/self/exe").
+            if (!path.empty()) {
+                model_.events[runs].text = static_cast<std::uint32_t>(model_.text.size());
+                model_.events[runs].length = static_cast<std::uint32_t>(kept);
+                model_.text.append(path);
+            }
         } else {
             // Started in a new image without an exec of its own recorded (posix_spawn's child).
             runs = synthetic(l, t, What::Runs);

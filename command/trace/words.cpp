@@ -383,7 +383,7 @@ std::string told(const Model& model, const Event& event)
         return event.number == 0 ? "waits for input" : "reads fd " + std::to_string(event.number);
     case What::Reads: {
         std::string_view got = model.text_of(event);
-        std::string words = event.value < 0 ? "read fails"
+        std::string words = event.value < 0 ? "read fails: " + error_word(static_cast<int>(event.extra))
             : event.value == 0              ? "reads end of input"
             : got == "\n"                   ? "reads Enter"
                                             : "reads \"" + shown(got) + "\"";
@@ -414,7 +414,8 @@ std::string told(const Model& model, const Event& event)
             : target == -1             ? "every process it may"
             : target < 0               ? "process group " + std::to_string(-target)
                                        : who(model, target, event.other);
-        return "sends " + signal_word(event.number) + " to " + whom + (failed ? ": fails" : "");
+        return "sends " + signal_word(event.number) + " to " + whom +
+            (failed ? ": fails, " + error_word(static_cast<int>(event.extra)) : "");
     }
     case What::Raises:
         return "raises " + signal_word(event.number);

@@ -14,9 +14,9 @@ namespace demo::trace {
 enum class Tone : std::uint8_t { Plain, Wait, Go, Signal, Print, Process, Note };
 
 // Who a lane is, in full: "main", "thread 2 (count_even)", "child 4711 (ls)", "child 4711 thread 2".
-std::string lane_name(const Model& model, std::uint32_t lane);
+std::string lane_name(const Model& model, std::uint32_t index);
 // As other rows name it: "main", "thread 2", "child 4711".
-std::string lane_brief(const Model& model, std::uint32_t lane);
+std::string lane_brief(const Model& model, std::uint32_t index);
 
 // What the event says in the chart: "takes sem after 1.20 s, posted by thread 2".
 std::string told(const Model& model, const Event& event);

@@ -78,8 +78,8 @@ enum class Call : std::uint16_t {
 
 // The fields of every kind, and what a failure looks like:
 // - A call that failed carries the Failed flag. Its error number is in `number` for MutexFail,
-//   ExecFail, SemFail, WaitEnd, and the result of JoinEnd, CondWoken and ThreadCreate; in `extra` for
-//   Print, ReadEnd, Kill (else 0) and ForkEnd.
+//   MutexRelease, ExecFail, SemInit, SemFail, SemPost, WaitEnd, and the result of JoinEnd, CondWoken
+//   and ThreadCreate; in `extra` for Print, ReadEnd, Kill (else 0) and ForkEnd.
 // - MutexTake's number is 0, or EOWNERDEAD: the owner died holding it and the caller now holds it.
 // - MutexRelease with Failed: the unlock failed (number: EPERM for a mutex the caller does not hold).
 // - ProcessStart and ForkBegin/ForkEnd: number is a Forker, how the child was made; ForkBegin's extra
