@@ -120,11 +120,15 @@ void picture_timings(const demo::trace::Story& story)
     std::vector<double> ready;
     for (int i = 0; i < 5 && access("/usr/bin/chromium", X_OK) == 0; ++i) {
         std::string dom = page + ".dom";
-        std::string command = "timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run "
-                              "--user-data-dir=" +
-            page + ".profile --dump-dom " + std::string(geteuid() == 0 ? "--no-sandbox " : "") + "file://" +
-            page + " >" + dom + " 2>/dev/null";
-        if (std::system(command.c_str()) != 0)
+        std::string command = "timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run ";
+        command += "--user-data-dir=" + page + ".profile --dump-dom ";
+        command += geteuid() == 0 ? "--no-sandbox " : "";  // Chromium refuses root with its sandbox
+        command += "file://";
+        command += page;
+        command += " >";
+        command += dom;
+        command += " 2>/dev/null";
+        if (std::system(command.c_str()) != 0)  // NOLINT(cert-env33-c): our own command, paths we made
             break;
         std::ifstream file(dom);
         std::stringstream text;
@@ -162,7 +166,7 @@ void million_records()
         std::clock_t cpu = std::clock();
         demo::trace::Story story = demo::trace::tell(recording, "sem_pairs pingpong 260000", end);
         double told = ms(Clock::now() - start);
-        std::string chart = demo::trace::chart(story);
+        std::size_t chart_lines = std::ranges::count(demo::trace::chart(story), '\n');
         double charted = ms(Clock::now() - start);
         std::FILE* file = std::tmpfile();
         demo::trace::json(story, file);
@@ -181,10 +185,10 @@ void million_records()
                     "most 1,500 ms |\n",
             recording.records.size(), story.events.size(), all, told);
         std::printf(
-            "| of which the chart, the JSON, the SVG | %.0f ms, %.0f ms, %.0f ms | the JSON %.0f MB, the SVG "
-            "%.1f MB; processor time for all %.0f ms |\n",
-            charted - told, jsoned - charted, all - jsoned, static_cast<double>(json_bytes) / 1e6,
-            static_cast<double>(svg_bytes) / 1e6, cpu_ms);
+            "| of which the chart, the JSON, the SVG | %.0f ms, %.0f ms, %.0f ms | the chart %zu lines, "
+            "the JSON %.0f MB, the SVG %.1f MB; processor time for all %.0f ms |\n",
+            charted - told, jsoned - charted, all - jsoned, chart_lines,
+            static_cast<double>(json_bytes) / 1e6, static_cast<double>(svg_bytes) / 1e6, cpu_ms);
         std::printf("| their peak memory beyond the records' own %.0f MB | %.0f MB | goal: at most twice the "
                     "records' |\n",
             records_mb, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3);

@@ -351,7 +351,7 @@ private:
         return before->second + share * (after->second - before->second);
     }
 
-    void defs(Out& out) const
+    static void defs(Out& out)
     {
         out << "<defs>\n"
                "<marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"12\" "

@@ -75,6 +75,7 @@ inline Visit visit(const std::string& browser, const std::string& file, const Wi
         words.push_back("--screenshot=" + window.screenshot);
     words.push_back("file://" + fs::absolute(file).string());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
