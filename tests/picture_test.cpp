@@ -298,12 +298,17 @@ const Case cases[] = {
     {"wait_wake_handoff", 100, nullptr},
     {"enter_gate", 0,
         [](Program& trace) {
-            ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
+            // The worker greets a few times between keys, so that its loop is folded.
+            auto greetings = [&trace] {
+                for (int i = 0; i < 4; ++i)
+                    ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
+            };
+            greetings();
             trace.type("\n");
             ASSERT_TRUE(shown(trace.await_line("Semaphore locked.")));
             trace.type("\n");
             ASSERT_TRUE(shown(trace.await_line("Semaphore unlocked.")));
-            ASSERT_TRUE(shown(trace.await_line("Hello from da thread!")));
+            greetings();
             trace.type("\n");
         }},
     {"child_exit_notice", 0,
