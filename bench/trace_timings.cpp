@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,118 @@ std::string run(const std::vector<std::string>& words, const demo::trace::Buffer
 double ms(Clock::duration span)
 {
     return std::chrono::duration<double, std::milli>(span).count();
+}
+
+// The pictures: the SVG and the HTML page of a run of about 10,000 events, each written (median of 20)
+// and weighed; then the page opened in headless Chromium, and how long after the start its script
+// had made it interactive (median of 5).
+void picture_timings(const demo::trace::Story& story)
+{
+    std::vector<double> svg_ms, html_ms;
+    std::size_t svg_bytes = 0, html_bytes = 0;
+    std::string page =
+        std::filesystem::temp_directory_path() / ("trace_timings-" + std::to_string(getpid()) + ".html");
+    for (int i = 0; i < 20; ++i) {
+        std::FILE* file = std::fopen("/dev/null", "w");
+        auto start = Clock::now();
+        demo::trace::svg(story, file);
+        std::fflush(file);
+        svg_ms.push_back(ms(Clock::now() - start));
+        std::fclose(file);
+        file = std::fopen(page.c_str(), "w");
+        start = Clock::now();
+        demo::trace::html(story, file);
+        std::fflush(file);
+        html_ms.push_back(ms(Clock::now() - start));
+        std::fclose(file);
+    }
+    svg_bytes = demo::trace::svg(story).size();
+    html_bytes = std::filesystem::file_size(page);
+    std::printf("| its SVG | %.1f ms, %.2f MB | median of 20; goal: at most 100 ms and 2 MB |\n",
+        median(svg_ms), static_cast<double>(svg_bytes) / 1e6);
+    std::printf("| its HTML page | %.1f ms, %.2f MB | median of 20; goal: at most 100 ms and 2 MB |\n",
+        median(html_ms), static_cast<double>(html_bytes) / 1e6);
+
+    std::vector<double> ready;
+    for (int i = 0; i < 5 && access("/usr/bin/chromium", X_OK) == 0; ++i) {
+        std::string dom = page + ".dom";
+        std::string command = "timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run ";
+        command += "--user-data-dir=" + page + ".profile --dump-dom ";
+        command += geteuid() == 0 ? "--no-sandbox " : "";  // Chromium refuses root with its sandbox
+        command += "file://";
+        command += page;
+        command += " >";
+        command += dom;
+        command += " 2>/dev/null";
+        if (std::system(command.c_str()) != 0)  // NOLINT(cert-env33-c): our own command, paths we made
+            break;
+        std::ifstream file(dom);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string html = text.str();
+        std::size_t at = html.find("data-ready=\"");
+        if (at != std::string::npos)
+            ready.push_back(std::strtod(html.c_str() + at + 12, nullptr));
+        std::filesystem::remove(dom);
+    }
+    std::filesystem::remove_all(page + ".profile");
+    std::filesystem::remove(page);
+    if (!ready.empty())
+        std::printf("| the page interactive in headless Chromium | %.0f ms | from the start of the load, "
+                    "median of %zu; "
+                    "goal: at most 1 s |\n",
+            median(ready), ready.size());
+}
+
+// The views of a run of 1,000,000 records (sem_pairs pingpong, recorded into a buffer that holds them
+// all): the story told, then its chart, JSON and SVG, the last two written to /dev/null as to a file;
+// the time and the peak memory they take beyond the records', in a process of its own.
+void million_records()
+{
+    std::fflush(stdout);  // or the child would print it again
+    pid_t child = fork();
+    if (child == 0) {
+        demo::trace::Buffer buffer(1100000);
+        run({"pingpong", "260000"}, &buffer);
+        demo::trace::Recording recording = buffer.read();
+        demo::trace::End end{false, 0, recording.records.empty() ? 0 : recording.records.back().time};
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        auto start = Clock::now();
+        std::clock_t cpu = std::clock();
+        demo::trace::Story story = demo::trace::tell(recording, "sem_pairs pingpong 260000", end);
+        double told = ms(Clock::now() - start);
+        std::size_t chart_lines = std::ranges::count(demo::trace::chart(story), '\n');
+        double charted = ms(Clock::now() - start);
+        std::FILE* file = std::tmpfile();
+        demo::trace::json(story, file);
+        double jsoned = ms(Clock::now() - start);
+        long json_bytes = std::ftell(file);
+        demo::trace::svg(story, file);
+        double all = ms(Clock::now() - start);
+        double cpu_ms = static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC;
+        long svg_bytes = std::ftell(file) - json_bytes;
+        std::fclose(file);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        double records_mb = static_cast<double>(recording.records.size() * sizeof(demo::trace::Record)) / 1e6;
+        std::printf("| story, chart, JSON and SVG of %zu records (%zu events) | %.0f ms (the story %.0f ms) "
+                    "| goal: at "
+                    "most 1,500 ms |\n",
+            recording.records.size(), story.events.size(), all, told);
+        std::printf(
+            "| of which the chart, the JSON, the SVG | %.0f ms, %.0f ms, %.0f ms | the chart %zu lines, "
+            "the JSON %.0f MB, the SVG %.1f MB; processor time for all %.0f ms |\n",
+            charted - told, jsoned - charted, all - jsoned, chart_lines,
+            static_cast<double>(json_bytes) / 1e6, static_cast<double>(svg_bytes) / 1e6, cpu_ms);
+        std::printf("| their peak memory beyond the records' own %.0f MB | %.0f MB | goal: at most twice the "
+                    "records' |\n",
+            records_mb, static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1e3);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
 }
 
 // How long the command takes to make the model of a run of about 10,000 events and draw its chart,
@@ -167,6 +283,50 @@ void model_of_a_million()
     std::printf("| its chart | %.0f ms | |\n", ms(Clock::now() - start));
 }
 
+// A run of 10,000 events that nothing folds, made by hand: the worst case for the pictures, every
+// event a row. Four threads take turns at a mutex, each printing a line whose words (not only its
+// numbers) differ every time, and hand a semaphore on.
+demo::trace::Recording unfolding_run()
+{
+    using namespace demo::trace;
+    Recording recording;
+    recording.exe = "/nonexistent/program";
+    recording.pid = 1000;
+    recording.start = 1;
+    const Call loop[] = {Call::MutexTake, Call::Print, Call::MutexRelease, Call::SemPost, Call::SemTake};
+    for (std::size_t i = 0; recording.records.size() < 10000; ++i) {
+        Record record{};
+        record.seq = i + 1;
+        record.time = static_cast<std::int64_t>(i) * 20000 + 1;
+        record.pid = 1000;
+        record.tid = 1000 + static_cast<pid_t>(i / 5 % 4);
+        record.call = loop[i % 5];
+        record.object = record.call == Call::MutexTake || record.call == Call::MutexRelease ? 0x1000 : 0x2000;
+        record.value = 1;
+        if (record.call == Call::Print) {
+            std::string word;
+            for (std::size_t n = i / 5 + 1; n > 0; n /= 26)
+                word += static_cast<char>('a' + n % 26);
+            record.number = 1;
+            int length = std::snprintf(record.text, sizeof record.text, "line %s\n", word.c_str());
+            record.length = static_cast<std::uint32_t>(length);
+        }
+        recording.records.push_back(record);
+    }
+    return recording;
+}
+
+// The pictures' figures, for a run of 10,000 events that nothing folds and one of 1,000,000 records.
+void picture_figures()
+{
+    demo::trace::Recording recording = unfolding_run();
+    demo::trace::End end{false, 0, recording.records.back().time};
+    demo::trace::Model model = demo::trace::build(recording, "10,000 events, none alike", end);
+    std::printf("| a run of %zu events that nothing folds: | | made by hand |\n", model.events.size());
+    picture_timings(model);
+    million_records();
+}
+
 }  // namespace
 
 // `trace_timings views` times the views only.
@@ -175,6 +335,7 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "views") {
         views_timings();
         model_of_a_million();
+        picture_figures();
         return 0;
     }
     std::vector<double> plain, traced;
@@ -191,5 +352,6 @@ int main(int argc, char** argv)
 
     views_timings();
     model_of_a_million();
+    picture_figures();
     return 0;
 }

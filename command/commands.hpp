@@ -8,8 +8,8 @@ int tour_main(int argc, char* argv[]);
 // the program's own terms; redrawn live at a terminal.
 int peek_main(int argc, char* argv[]);
 
-// posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]: runs a program with the recorder and
-// draws what happened, thread by thread.
+// posix-demos trace [--json FILE] [--svg FILE] [--html FILE] PROGRAM [ARGS...]: runs a program with the
+// recorder and draws what happened, thread by thread.
 int trace_main(int argc, char* argv[]);
 
 // posix-demos check [--json FILE] [--junit FILE] [--weights FILE] DIR... [NAME...]: the tour's checks

@@ -33,7 +33,7 @@ const Command commands[] = {
         "       posix-demos tour --list        lists the scenes, one a line"},
     {"peek", peek_main, "PID [--once]  what the kernel knows of a running program, live"},
     {"trace", trace_main,
-        "[--json FILE] [--svg FILE] PROGRAM [ARGS...]\n"
+        "[--json FILE] [--svg FILE] [--html FILE] PROGRAM [ARGS...]\n"
         "                                      runs a program, then draws its run"},
     {"check", check_main,
         "[--json FILE] [--junit FILE]\n"

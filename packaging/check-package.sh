@@ -42,6 +42,13 @@ fields)
   dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name the C library"
   # posix-demos peek reads programs' symbol tables with libelf.
   dpkg-deb -f "$deb" Depends | grep -q 'libelf1' || fail "Depends does not name libelf"
+  # What the README says of the package, held to: about 1 MiB, and nothing else needed but the C
+  # library, libelf and libdw (the C++ library is linked into posix-demos; the programs and the
+  # recorder need no C++ runtime).
+  kib=$(du -k "$deb" | cut -f1)
+  [ "$kib" -le 1280 ] || fail "the package is $kib KiB: the README says about 1 MiB"
+  needs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
+  [ "$needs" = "libc6 libdw1 libelf1 " ] || fail "the package depends on $needs: the README names libc6, libelf1 and libdw1 only"
   ;;
 lintian)
   # Debian's own checks of a package: no error and no warning, but those explained in

@@ -1,7 +1,7 @@
-// posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]: runs the program exactly as the
-// shell would (same terminal, same process group, so Enter, Ctrl-C and kill work as without us), with
-// the recorder preloaded; drains what it records while it runs; then, once it and every process it
-// started have ended, draws what happened, thread by thread.
+// posix-demos trace [--json FILE] [--svg FILE] [--html FILE] PROGRAM [ARGS...]: runs the program
+// exactly as the shell would (same terminal, same process group, so Enter, Ctrl-C and kill work as
+// without us), with the recorder preloaded; drains what it records while it runs; then, once it and
+// every process it started have ended, draws what happened, thread by thread.
 
 #include <algorithm>
 #include <cerrno>
@@ -119,14 +119,16 @@ std::int64_t monotonic_now()
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-bool write_file(const std::string& path, const std::string& text)
+// A view written into `path` as it is made (a long run's is never held whole).
+bool write_file(const std::string& path, void (*view)(const Story&, std::FILE*), const Story& story)
 {
     std::FILE* file = std::fopen(path.c_str(), "we");
     if (file == nullptr) {
         std::fprintf(stderr, "posix-demos trace: %s: %s\n", shown(path).c_str(), std::strerror(errno));
         return false;
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    view(story, file);
+    bool ok = std::ferror(file) == 0;
     ok = std::fclose(file) == 0 && ok;
     if (!ok)
         std::fprintf(stderr, "posix-demos trace: %s: %s\n", shown(path).c_str(), std::strerror(errno));
@@ -185,19 +187,19 @@ std::size_t end_the_rest()
 
 void usage(std::FILE* to)
 {
-    std::fprintf(to, "usage: posix-demos trace [--json FILE] [--svg FILE] PROGRAM [ARGS...]\n");
+    std::fprintf(to, "usage: posix-demos trace [--json FILE] [--svg FILE] [--html FILE] PROGRAM [ARGS...]\n");
 }
 
 }  // namespace
 
 int trace_main(int argc, char* argv[])
 {
-    std::string json_file, svg_file;
+    std::string json_file, svg_file, html_file;
     int at = 1;
     for (; at < argc; ++at) {
         std::string_view word = argv[at];
-        if ((word == "--json" || word == "--svg") && at + 1 < argc) {
-            (word == "--json" ? json_file : svg_file) = argv[++at];
+        if ((word == "--json" || word == "--svg" || word == "--html") && at + 1 < argc) {
+            (word == "--json" ? json_file : word == "--svg" ? svg_file : html_file) = argv[++at];
         } else if (word == "--help" || word == "-h") {
             usage(stdout);
             return 0;
@@ -351,9 +353,11 @@ int trace_main(int argc, char* argv[])
         }
     }
     if (!json_file.empty())
-        written = write_file(json_file, json(story)) && written;
+        written = write_file(json_file, json, story) && written;
     if (!svg_file.empty())
-        written = write_file(svg_file, svg(story)) && written;
+        written = write_file(svg_file, svg, story) && written;
+    if (!html_file.empty())
+        written = write_file(html_file, html, story) && written;
     restore();
     return written ? result : 1;
 }

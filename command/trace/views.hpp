@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "model.hpp"
@@ -29,5 +30,14 @@ std::string chart(const Model& model, const ChartLook& look = {});
 std::string json(const Model& model);
 
 std::string svg(const Model& model);
+
+// The views that may be long, written to `to` as they are made, never held whole: the trace event
+// JSON, the sequence diagram as an SVG picture, and the same diagram as one self-contained HTML page
+// (no network, no other file) on which a row, an arrow or a fold can be clicked, the keyboard walks
+// the rows, time can be redrawn to scale, and which prints on paper. The caller checks `to` for
+// errors.
+void json(const Model& model, std::FILE* to);
+void svg(const Model& model, std::FILE* to);
+void html(const Model& model, std::FILE* to);
 
 }  // namespace demo::trace
