@@ -39,9 +39,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double step_seconds = 10;        // how long one step may wait for what it expects
-constexpr double program_seconds = 90;     // how long all the checks of one program may take
-constexpr double real_time_slower = 100;   // the most any scene speeds time up
+constexpr double step_seconds = 10;     // how long one step may wait for what it expects
+constexpr double program_seconds = 90;  // how long all the checks of one program may take
+// A program that runs at real time sleeps as long as written: a step may wait that long beyond its
+// own deadline, but a scene whose sleeps are longer than this is not played at all (interrupt_tally's
+// five 100-second handler runs would take over eight minutes).
+constexpr int longest_real_sleep = 10;
 constexpr std::size_t longest_line = 400;  // of what a program printed, kept per line
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -59,10 +62,18 @@ double patience_factor()
     return value > 0 ? value : 1.0;
 }
 
-// How long all the checks of one program may take.
+// The time a step of this job's scene may need beyond its deadline: the program's longest sleep, when
+// it runs at real time.
+double sleeps_for(const Job& job)
+{
+    return job.real_time ? tour::scenes[job.scene].longest_sleep : 0;
+}
+
+// How long all the checks of one program may take: the steps' deadlines are within it, and a program
+// at real time may sleep a few times as long as its longest sleep besides.
 double seconds_for(const Job& job)
 {
-    return program_seconds * patience_factor() * (job.real_time ? real_time_slower : 1);
+    return program_seconds * patience_factor() + 3 * sleeps_for(job);
 }
 
 // What a program printed, escaped, each line kept to a bounded length with what was cut said.
@@ -125,6 +136,13 @@ Result play(const Job& job)
 {
     const tour::Scene& scene = tour::scenes[job.scene];
     Result result{.name = scene.name, .path = job.path, .status = Status::passed, .steps = scene.steps};
+    if (job.real_time && scene.longest_sleep > longest_real_sleep) {
+        result.status = Status::skipped;
+        result.notes.push_back("not checked: it is linked statically, so its sleeps can't be sped up, and "
+                               "the scene's " +
+            std::to_string(scene.longest_sleep) + "-second sleeps would take minutes at real time");
+        return result;
+    }
     if (job.real_time)
         result.notes.emplace_back("ran at real time, so it took longer: it is linked statically, and "
                                   "time runs faster only for programs that the dynamic loader starts");
@@ -189,8 +207,9 @@ void write_all(int fd, const std::string& text)
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd : {0, 1, 2})
         dup2(null, fd);
-    // Read once, at the first wait of the harness: each step's deadline.
-    double factor = patience_factor() * step_seconds / 30 * (job.real_time ? real_time_slower : 1);
+    // Read once, at the first wait of the harness: each step's deadline, and no more than a sleep of
+    // the program's beyond it.
+    double factor = (patience_factor() * step_seconds + sleeps_for(job)) / 30;
     setenv("POSIX_DEMOS_PATIENCE", std::to_string(factor).c_str(), 1);
     std::string report;
     try {

@@ -1,5 +1,6 @@
 // The mutex scenes: two threads on one counter, without and with a lock.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,30 @@
 
 namespace tour {
 
+namespace {
+
+// Whether the first thing the program printed came after it had joined every thread it created: a
+// total printed before the joins is whatever the workers had reached by then, however right it looks.
+// Told from the calls, so that the verdict is the same whichever way the threads were scheduled.
+bool printed_after_joins(const demo::trace::Recording& calls)
+{
+    using demo::trace::Call;
+    std::vector<std::int64_t> created, joined;
+    for (const demo::trace::Record& record : calls.records) {
+        if (record.call == Call::ThreadCreate && record.number == 0)
+            created.push_back(record.value);
+        if (record.call == Call::JoinEnd && record.number == 0)
+            joined.push_back(record.value);
+        if (record.call == Call::Print)
+            return !created.empty() && std::all_of(created.begin(), created.end(), [&](std::int64_t thread) {
+                return std::find(joined.begin(), joined.end(), thread) != joined.end();
+            });
+    }
+    return false;
+}
+
+}  // namespace
+
 void unguarded_tally()
 {
     say("Two threads each add 1 to one shared counter ten million times, with no lock. Every addition "
@@ -19,7 +44,7 @@ void unguarded_tally()
     std::vector<std::string> totals;
     int lossy = 0;
     for (int run = 0; run < 3; ++run) {
-        Staged tally("unguarded_tally");
+        Staged tally("unguarded_tally", {}, "", "", true);
         tally.need_end(demo::exited(0));
         std::vector<std::string> lines = tally->lines();
         std::optional<long long> sum =
@@ -28,6 +53,9 @@ void unguarded_tally()
             "it printed" + printed(*tally) + "\ninstead of one line \"ARRRRG sum is <total>\"");
         long long total = *sum;
         need(total > 0 && total <= 20000000, "the total " + grouped(total) + " is outside 1 to 20,000,000");
+        need(printed_after_joins(tally.calls("whether it printed after joining its workers")),
+            "it printed the total before it had joined both workers (expected: the total printed once both "
+            "workers have been joined, so that it is their final count)");
         totals.push_back(grouped(total));
         lossy += total < 20000000 ? 1 : 0;
     }

@@ -28,6 +28,9 @@ struct Scene {
     const char* about;
     void (*play)();
     int steps;  // the steps its checks make (see Steps) when the program keeps every promise
+    // The longest its program sleeps at one go, in seconds as written: what a step may have to wait
+    // beyond its own deadline when the program can't be sped up.
+    int longest_sleep = 0;
 };
 
 // In the order the tour plays them.

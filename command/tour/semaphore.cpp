@@ -68,7 +68,7 @@ void permit_drain()
     need(drain->await_blocked());
     need(drain->silent_for(milliseconds(700)));
     show_view(drain->pid(), {demo::Part::heading, demo::Part::threads},
-        {is_in(demo::State::sleeping), waits_on("s")});
+        {is_in(demo::State::sleeping), waits_on("semaphore")});
     act("asleep in its eleventh sem_wait, on the program's semaphore s, using no processor");
     act("presses Ctrl-C");
     drain->interrupt();
@@ -89,7 +89,7 @@ void interrupt_release()
     need(release->await_until(
         "ended its main thread", [&] { return demo::state_of(pid).state == demo::State::zombie; }));
     need(release->silent_for(milliseconds(700)));
-    show_view(pid, {demo::Part::threads}, {a_thread_has_ended(), waits_on("s")});
+    show_view(pid, {demo::Part::threads}, {a_thread_has_ended(), waits_on("semaphore")});
     act("the main thread has ended; the worker lives on, waiting on the semaphore s");
     act("presses Ctrl-C");
     release->interrupt();

@@ -245,10 +245,13 @@ Shows a_thread(const std::string& what, std::function<bool(const demo::ThreadVie
 
 }  // namespace
 
-Shows waits_on(const std::string& variable)
+Shows waits_on(const std::string& object)
 {
-    return a_thread("waits on " + variable, [variable](const demo::ThreadView& t) {
-        return t.doing == demo::Syscall::call && t.waits == demo::Waits::futex && t.variable == variable;
+    // What the kernel shows: a thread asleep in a futex wait that is not a join. The variable's
+    // name is the program's own business (a learner's semaphore may be called gate, live on the
+    // stack, or have no name left in a stripped binary), so it decides nothing.
+    return a_thread("waits on a " + object, [](const demo::ThreadView& t) {
+        return t.doing == demo::Syscall::call && t.waits == demo::Waits::futex && t.joins == 0;
     });
 }
 

@@ -18,6 +18,16 @@
 
 namespace tour {
 
+// A scene's failure: what the person at the terminal saw instead of what was promised.
+struct Failed {
+    std::string what;
+};
+
+// A scene that can't be played faithfully in this build, or a check that could not look.
+struct Skipped {
+    std::string why;
+};
+
 using demo::Check;
 using demo::Ending;
 using demo::Launch;
@@ -41,16 +51,6 @@ void pause_the_show(int sig);
 // echoed; afterwards they are discarded and the terminal is as it was.
 void hush_viewer(int keys);
 void unhush_viewer();
-
-// A scene's failure: what the person at the terminal saw instead of what was promised.
-struct Failed {
-    std::string what;
-};
-
-// A scene that can't be played faithfully in this build.
-struct Skipped {
-    std::string why;
-};
 
 // A scene's steps, as posix-demos check counts them: each need() is one step, counted once however
 // often its line runs (a check inside a loop over the lines is one step). Advice is kept apart: it
@@ -105,9 +105,11 @@ std::string shown_as_command(const std::string& name, const Launch& launch);
 // It is killed and reaped when the object goes away, whatever happened in the scene.
 class Staged {
 public:
+    // `see_calls`: the scene checks what the program called (a print after its joins), which only
+    // the recorder sees.
     Staged(const std::string& name, Launch launch = {}, const std::string& note = "",
-        const std::string& label = "")
-        : backstage_(open_relay(label)), told_(title_of(name, launch)),
+        const std::string& label = "", bool see_calls = false)
+        : backstage_(open_relay(label)), told_(title_of(name, launch), see_calls),
           program_(cast_as(name), begin(name, std::move(launch), note))
     {
         for (volatile std::sig_atomic_t& group : on_stage)
@@ -128,6 +130,18 @@ public:
 
     Program* operator->() { return &program_; }
     Program& operator*() { return program_; }
+
+    // What it called, once it has ended; a scene that needs it and gets none says that it could
+    // not look (Skipped), never that the program passed.
+    demo::trace::Recording calls(const std::string& what_for) const
+    {
+        std::optional<demo::trace::Recording> seen = told_.calls();
+        if (!seen)
+            throw Skipped{"could not see " + what_for +
+                ": the recorder could not reach the program (one linked statically is started without "
+                "the dynamic loader)"};
+        return *seen;
+    }
 
     // Waits for the end and checks it, and that the program left no process running behind it; the
     // screen then shows all the program printed.
@@ -198,8 +212,8 @@ struct Shows {
 };
 Shows is_in(demo::State state);
 Shows has_niceness(int niceness);
-Shows waits_on(const std::string& variable);  // a thread, in a futex wait on that variable
-Shows sleeps();                               // a thread, in a sleep
+Shows waits_on(const std::string& object);  // a thread, in a futex wait on such an object, by any name
+Shows sleeps();                             // a thread, in a sleep
 Shows a_thread_has_ended();
 Shows counts_switches();
 Shows blocks(int sig);

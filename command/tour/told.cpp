@@ -33,14 +33,15 @@ std::int64_t now()
 
 }  // namespace
 
-Told::Told(std::string title) : title_(std::move(title))
+Told::Told(std::string title, bool needed) : title_(std::move(title))
 {
     // ThreadSanitizer's runtime holds back the signals a program catches while it waits in a call
     // the recorder passes through: the scene would not show what it promises.
-    if (demo::thread_sanitized())
+    if (demo::thread_sanitized() && !needed)
         return;
-    // posix-demos check shows no charts, and grades a learner's program as it is, with no recorder.
-    if (playing_quietly())
+    // posix-demos check shows no charts, and grades a learner's program as it is, with no recorder
+    // unless what a scene checks can only be seen in its calls.
+    if (playing_quietly() && !needed)
         return;
     try {
         buffer_ = std::make_unique<demo::trace::Buffer>();
@@ -49,9 +50,16 @@ Told::Told(std::string title) : title_(std::move(title))
     }
 }
 
-Told::~Told()
+std::optional<demo::trace::Recording> Told::calls() const
 {
     if (!buffer_ || !buffer_->claimed())
+        return std::nullopt;
+    return buffer_->read();
+}
+
+Told::~Told()
+{
+    if (!buffer_ || !buffer_->claimed() || playing_quietly() || demo::thread_sanitized())
         return;
     // Reaped by now: a program that was still running when the scene was done was ended by the tour.
     demo::Ending ending =
@@ -68,7 +76,12 @@ void Told::record(demo::Launch& launch) const
 {
     if (!buffer_)
         return;
-    launch.env.emplace_back("POSIX_DEMOS_TRACE", buffer_->where());
+    // The buffer is handed down as a descriptor the program inherits, and named by the program's
+    // own /proc/self: it needs no access to ours.
+    std::string where = buffer_->where();
+    int fd = std::stoi(where.substr(where.rfind('/') + 1));
+    launch.inherited.push_back(fd);
+    launch.env.emplace_back("POSIX_DEMOS_TRACE", "/proc/self/fd/" + std::to_string(fd));
     launch.preload.insert(launch.preload.begin(), demo::recorder_path());
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,6 +82,11 @@ Program::Program(std::string name, const Launch& launch)
     }
     pid_ = started.pid;
     private_dir_ = started.private_dir;
+    // The reader lets go of the terminal once the program has ended; without a way to learn that,
+    // at once (a kernel before 5.3).
+    ended_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (ended_fd_ < 0)
+        channel_->let_go();
     note("started " + started.command + " (pid " + std::to_string(pid_) + ")" + channel_->where());
     reader_ = std::thread([this] { read_loop(); });
 }
@@ -113,9 +119,15 @@ void Program::read_loop()
     bool one_screen = channel_->one_screen();
     std::vector<pollfd> fds;
     std::vector<bool> is_err;
+    bool watching_end = ended_fd_ >= 0;
     for (;;) {
         fds.assign(1, {wake_[0], POLLIN, 0});
         is_err.assign(1, false);
+        if (watching_end) {
+            fds.push_back({ended_fd_, POLLIN, 0});
+            is_err.push_back(false);
+        }
+        std::size_t first_stream = fds.size();
         {
             std::lock_guard hold(lock_);
             for (const Stream& stream : streams)
@@ -124,7 +136,7 @@ void Program::read_loop()
                     is_err.push_back(stream.is_err);
                 }
         }
-        if (fds.size() == 1) {
+        if (fds.size() == first_stream) {
             changed_.notify_all();
             return;
         }
@@ -135,7 +147,12 @@ void Program::read_loop()
         }
         if (fds[0].revents != 0)
             return;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (watching_end && fds[1].revents != 0) {
+            // The program has ended: the streams end once whatever it left running lets go of them.
+            channel_->let_go();
+            watching_end = false;
+        }
+        for (std::size_t i = first_stream; i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
             char buffer[65536];
@@ -447,6 +464,8 @@ void Program::stop_everything()
     for (int fd : wake_)
         if (fd >= 0)
             close(fd);
+    if (ended_fd_ >= 0)
+        close(ended_fd_);
     if (!private_dir_.empty())
         std::filesystem::remove_all(private_dir_);
 }
