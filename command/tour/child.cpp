@@ -21,9 +21,14 @@ void interrupt_child()
         need_lines(*parent, {"Child term due to: Interrupt"});
     }
     Staged parent("interrupt_child", {.ignored = {SIGINT}}, "started with SIGINT ignored");
+    // One step, whichever comes first: a parent that ends without waiting may be gone before its
+    // child is seen, or just after.
     pid_t child = parent->await_child();
-    need(child != 0, "it started no child");
-    need(parent->await_blocked());
+    Check waiting = parent->await_blocked();
+    need(child != 0 && waiting.ok,
+        waiting.ok ? "it started no child"
+                   : "it never waited: it " + demo::describe(parent->await_end(milliseconds(0))) +
+                " (expected: it waits while its child runs)" + parent->transcript());
     need(parent->silent_for(milliseconds(700)));
     need(demo::await_spinning(child, "the child"));
     act(format("the child %d spins on, the interrupt ignored; kill -TERM %d", child, child));

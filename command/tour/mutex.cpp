@@ -46,6 +46,9 @@ void unguarded_tally()
     for (int run = 0; run < 3; ++run) {
         Staged tally("unguarded_tally", {}, "", "", true);
         tally.need_end(demo::exited(0));
+        need(printed_after_joins(tally.calls("whether it printed after joining its workers")),
+            "it printed the total before it had joined both workers (expected: the total printed once both "
+            "workers have been joined, so that it is their final count)");
         std::vector<std::string> lines = tally->lines();
         std::optional<long long> sum =
             lines.size() == 1 ? demo::number_after<long long>(lines[0], "ARRRRG sum is ") : std::nullopt;
@@ -53,9 +56,6 @@ void unguarded_tally()
             "it printed" + printed(*tally) + "\ninstead of one line \"ARRRRG sum is <total>\"");
         long long total = *sum;
         need(total > 0 && total <= 20000000, "the total " + grouped(total) + " is outside 1 to 20,000,000");
-        need(printed_after_joins(tally.calls("whether it printed after joining its workers")),
-            "it printed the total before it had joined both workers (expected: the total printed once both "
-            "workers have been joined, so that it is their final count)");
         totals.push_back(grouped(total));
         lossy += total < 20000000 ? 1 : 0;
     }
