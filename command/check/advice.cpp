@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "../tour/staging.hpp"
+#include "person.hpp"
 #include "proc.hpp"
 #include "program.hpp"
+#include "programs.hpp"
 
 namespace check {
 
@@ -17,16 +19,17 @@ namespace {
 using demo::Launch;
 using demo::Program;
 
-// Output that never arrived is not a success: a program that ends by itself, with its standard output
-// on a device that is always full, should say so and end with status 1.
-void owns_up_to_lost_output(const std::string& name, Launch launch, const std::function<void(Program&)>& end)
+// Output that never arrived is not a success: a program that ends with a status of its own, with its
+// standard output on a device that is always full, should say so and end with status 1. Started and
+// ended as a person would, as the table of programs says.
+void owns_up_to_lost_output(const demo::Listed& listed)
 {
-    launch.terminal = false;
-    launch.output_file = "/dev/full";
+    std::string name(listed.name);
+    Launch launch = demo::as_a_person_starts(listed, {.terminal = false, .output_file = "/dev/full"});
     launch.time_scale = tour::playing_at(name, launch.time_scale);
     launch.output_cap = tour::output_cap(name);
     Program program(tour::cast_as(name), launch);
-    end(program);
+    demo::end_as_a_person(listed, program);
     demo::Ending ending = program.await_end();
     tour::advise(ending == demo::exited(1) && !program.errors().empty(),
         "with its output lost (here on /dev/full) it " + demo::describe(ending) +
@@ -50,51 +53,18 @@ void child_ends_with_parent(const std::string& name, const Launch& launch)
         "(prctl PR_SET_PDEATHSIG in the child)");
 }
 
-void nothing_to_end(Program&) { }
-
-void interrupt_once(Program& program)
-{
-    if (program.await_caught(SIGINT))
-        program.signal(SIGINT);
-}
-
-// Interrupts slower than its handler's runs, so that the poll gets to look between them, until it ends.
-void interrupt_until_it_ends(Program& program)
-{
-    if (!program.await_caught(SIGINT))
-        return;
-    for (auto until = demo::Clock::now() + demo::patience();
-         program.running() && demo::Clock::now() < until;) {
-        program.signal(SIGINT);
-        std::this_thread::sleep_for(demo::milliseconds(50));
-    }
-}
-
-void end_the_child(Program& program)
-{
-    if (pid_t child = program.await_child(); child != 0)
-        kill(child, SIGTERM);
-}
-
 }  // namespace
 
 void advise_on(const std::string& name)
 {
-    if (name == "unguarded_tally" || name == "guarded_tally")
-        owns_up_to_lost_output(name, {}, nothing_to_end);
-    if (name == "show_niceness")
-        owns_up_to_lost_output(name, {.args = {"0"}}, nothing_to_end);
-    if (name == "wait_wake_handoff" || name == "renice_self")
-        owns_up_to_lost_output(name, {.time_scale = 100}, nothing_to_end);
-    if (name == "enter_gate")
-        owns_up_to_lost_output(name, {.input = demo::Stdin::Eof}, nothing_to_end);
+    const demo::Listed* listed = demo::listed_as(name);
     // ThreadSanitizer's runtime keeps interrupt_release alive and holds interrupt_tally's handler back.
-    if (name == "interrupt_release" && !demo::thread_sanitized())
-        owns_up_to_lost_output(name, {}, interrupt_once);
-    if (name == "interrupt_tally" && !demo::thread_sanitized())
-        owns_up_to_lost_output(name, {.time_scale = 10000}, interrupt_until_it_ends);
+    bool handlers_run =
+        listed != nullptr && (listed->ending != demo::Listed::Ending::handler || !demo::thread_sanitized());
+    if (listed != nullptr && listed->output == demo::Listed::Output::out &&
+        demo::ends_with_a_status(*listed) && handlers_run)
+        owns_up_to_lost_output(*listed);
     if (name == "child_exit_notice") {
-        owns_up_to_lost_output(name, {}, end_the_child);
         child_ends_with_parent(name, {.terminal = false});
     }
     if (name == "interrupt_child") {
