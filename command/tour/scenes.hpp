@@ -1,7 +1,7 @@
 // The tour's scenes, one per program, each played by a function of the family file it belongs to
-// (mutex.cpp, condition.cpp, ...). A scene says what to watch, plays the program, and throws Failed
-// with what was seen instead when the program did not keep its promise. posix-demos check plays the
-// same scenes, quietly, against a learner's programs.
+// (mutex.cpp, condition.cpp, ...). A scene is a sequence of steps written against a Show (staging.hpp):
+// it says what to watch, plays the program, and needs what it promises; the tour's show plays it to
+// a person, and posix-demos check's grades a learner's program with the same steps.
 #pragma once
 
 #include <array>
@@ -11,25 +11,27 @@
 
 namespace tour {
 
-void unguarded_tally();
-void guarded_tally();
-void wait_wake_handoff();
-void enter_gate();
-void permit_drain();
-void interrupt_release();
-void even_odd_turns();
-void replaced_alarm();
-void rearmed_alarm();
-void interrupt_tally();
-void interrupt_child();
-void child_exit_notice();
-void renice_self();
-void show_niceness();
+class Show;
+
+void unguarded_tally(Show& show);
+void guarded_tally(Show& show);
+void wait_wake_handoff(Show& show);
+void enter_gate(Show& show);
+void permit_drain(Show& show);
+void interrupt_release(Show& show);
+void even_odd_turns(Show& show);
+void replaced_alarm(Show& show);
+void rearmed_alarm(Show& show);
+void interrupt_tally(Show& show);
+void interrupt_child(Show& show);
+void child_exit_notice(Show& show);
+void renice_self(Show& show);
+void show_niceness(Show& show);
 
 struct Scene {
     const char* name;  // the program it plays
     const char* about;
-    void (*play)();
+    void (*play)(Show& show);
     int steps;  // the steps its checks make (see Steps) when the program keeps every promise
     // The longest its program sleeps at one go, in seconds as written: what a step may have to wait
     // beyond its own deadline when the program can't be sped up.

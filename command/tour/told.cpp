@@ -33,15 +33,9 @@ std::int64_t now()
 
 }  // namespace
 
-Told::Told(std::string title, bool needed) : title_(std::move(title))
+Told::Told(std::string title, bool record, bool chart) : title_(std::move(title)), chart_(chart)
 {
-    // ThreadSanitizer's runtime holds back the signals a program catches while it waits in a call
-    // the recorder passes through: the scene would not show what it promises.
-    if (demo::thread_sanitized() && !needed)
-        return;
-    // posix-demos check shows no charts, and grades a learner's program as it is, with no recorder
-    // unless what a scene checks can only be seen in its calls.
-    if (playing_quietly() && !needed)
+    if (!record)
         return;
     try {
         buffer_ = std::make_unique<demo::trace::Buffer>();
@@ -59,7 +53,7 @@ std::optional<demo::trace::Recording> Told::calls() const
 
 Told::~Told()
 {
-    if (!buffer_ || !buffer_->claimed() || playing_quietly() || demo::thread_sanitized())
+    if (!buffer_ || !buffer_->claimed() || !chart_)
         return;
     // Reaped by now: a program that was still running when the scene was done was ended by the tour.
     demo::Ending ending =

@@ -16,9 +16,9 @@ namespace tour {
 // the end of the scene.
 class Told {
 public:
-    // `needed`: the scene checks the program's calls, so it is recorded even where no chart is
-    // drawn (posix-demos check, a build with ThreadSanitizer).
-    explicit Told(std::string title, bool needed = false);
+    // `record`: the program is recorded, for its chart or because the scene checks its calls;
+    // `chart`: its chart is drawn once the scene is done.
+    Told(std::string title, bool record, bool chart);
     ~Told();
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
@@ -33,6 +33,7 @@ public:
 private:
     std::unique_ptr<demo::trace::Buffer> buffer_;  // none where the recorder can't show it faithfully
     std::string title_;
+    bool chart_ = false;
     std::optional<demo::Ending> ending_;
 };
 

@@ -263,9 +263,10 @@ Check Program::await_until(
         std::this_thread::sleep_for(milliseconds(2));
     }
     std::string seen = running() ? "it never did" : "it " + describe(ending_);
-    return {false,
-        name_ + ": waited until it " + what + "; " + seen + ". It printed: " + excerpt(output()) +
-            transcript()};
+    std::string printed = seen + ". It printed: " + excerpt(output());
+    std::string happened = transcript();
+    return {false, name_ + ": waited until it " + what + "; " + printed + happened, "it " + what, printed,
+        happened};
 }
 
 Check Program::await_caught(int sig, Clock::duration within)
@@ -309,10 +310,11 @@ Check Program::await(std::string_view what, Clock::duration within,
                 return {true, {}};
             }
             std::string why = out_closed_ && out_file_.empty() ? "the output ended" : "nothing like it came";
-            return {false,
-                name_ + ": waited for " + std::string(what) + "; " + why +
-                    ". The output after the last match was: " + excerpt(out_text_.substr(cursor_)) +
-                    transcript_locked(40)};
+            std::string seen =
+                why + ". The output after the last match was: " + excerpt(out_text_.substr(cursor_));
+            std::string happened = transcript_locked(40);
+            return {false, name_ + ": waited for " + std::string(what) + "; " + seen + happened,
+                std::string(what), seen, happened};
         }
     }
 }
@@ -364,9 +366,9 @@ Check Program::silent_for(Clock::duration span)
     changed_.wait_for(hold, span, [&] { return out_text_.size() + err_text_.size() != before; });
     if (out_text_.size() + err_text_.size() == before)
         return {true, {}};
-    return {false,
-        name_ + ": expected silence, but it printed: " + excerpt(out_text_.substr(seen) + err_text_) +
-            transcript_locked(40)};
+    std::string printed = "it printed: " + excerpt(out_text_.substr(seen) + err_text_);
+    std::string happened = transcript_locked(40);
+    return {false, name_ + ": expected silence, but " + printed + happened, "silence", printed, happened};
 }
 
 std::string Program::output() const
