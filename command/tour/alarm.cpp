@@ -44,9 +44,9 @@ void rearmed_alarm(Show& show)
     for (int k = 0; k < 4; ++k)
         show.need(alarmed->await_line("Inside handler function"));
     std::string seen = alarmed->output();
-    if (!alarmed->running())
-        show.need(false, "it ended by itself: it " + demo::describe(alarmed->await_end()),
-            "it runs on until Ctrl-C");
+    bool running = alarmed->running();
+    show.need(running, running ? "" : "it ended by itself: it " + demo::describe(alarmed->await_end()),
+        "it runs on until Ctrl-C");
     show.act("presses Ctrl-C");
     alarmed->interrupt();
     alarmed.need_end(demo::killed_by(SIGINT));
