@@ -1,5 +1,6 @@
 /* guarded_tally, as a learner wrote it in C. With WRONG_CHAR its line lacks the colon; with
- * REOPEN_TTY it closes its standard streams and writes to the terminal it opens again as /dev/tty. */
+ * REOPEN_TTY it closes its standard streams and, a moment later, writes to the terminal it opens
+ * again as /dev/tty. */
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@ int main(void)
     close(0);
     close(1);
     close(2);
+    usleep(200000);
     int tty = open("/dev/tty", O_RDWR); /* the lowest free descriptor: 0 */
     dup2(tty, 1);
     dup2(tty, 2);

@@ -1,7 +1,8 @@
-/* unguarded_tally, as a learner wrote it in C. With PRINT_BEFORE_JOIN it prints the sum as soon as
- * both workers have started, and joins them only afterwards. */
+/* unguarded_tally, as a learner wrote it in C. With PRINT_BEFORE_JOIN it gives the workers a tenth
+ * of a second, which is usually enough, prints the sum, and joins them only afterwards. */
 #include <pthread.h>
 #include <stdio.h>
+#include <unistd.h>
 
 static volatile int sum;
 
@@ -19,6 +20,7 @@ int main(void)
     pthread_create(&one, NULL, count_up, NULL);
     pthread_create(&two, NULL, count_up, NULL);
 #ifdef PRINT_BEFORE_JOIN
+    usleep(100000);
     printf("ARRRRG sum is %d\n", sum);
     fflush(stdout);
 #endif
