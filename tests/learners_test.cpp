@@ -54,6 +54,8 @@ const Learner learners[] = {
     {"runs_no_newline", "interrupt_tally", Verdict::failed, "expected: the line \"CTRL+C\"", 1},
     {"counter_wrong_char", "guarded_tally", Verdict::failed, "Counter value 1", 1},
     {"gate_deadlock", "enter_gate", Verdict::failed, "expected: the line \"Hello from da thread!\"", 1},
+    {"gate_deadlock_static", "enter_gate", Verdict::failed, "expected: the line \"Hello from da thread!\"",
+        1},
     {"release_busy_loop", "interrupt_release", Verdict::failed,
         "never showed a thread that waits on a semaphore", 1},
     {"child_never_reaped", "interrupt_child", Verdict::failed, "expected: it waits while its child runs", 1},
@@ -101,11 +103,22 @@ TEST_P(Learners, GetTheirVerdictEveryTime)
         (fs::temp_directory_path() / ("posix-demos-learner-" + std::to_string(getpid()) + ".json")).string();
     for (int run = 1; run <= learner.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(learner.runs));
+        // A fault that never shows what a step waits for needs no full deadline to be seen.
+        std::vector<std::pair<std::string, std::string>> env;
+        if (learner.verdict == Verdict::failed)
+            env.emplace_back("POSIX_DEMOS_PATIENCE", "0.3");
         demo::Program check("posix-demos",
             {.args = {"check", "--json", json, dir, learner.program},
                 .terminal = false,
-                .input = demo::Stdin::Eof});
+                .input = demo::Stdin::Eof,
+                .env = env});
+        auto begun = demo::Clock::now();
         demo::Ending ending = check.await_end(demo::patience(std::chrono::seconds(120)));
+        // A hung program fails within its step's own deadline (3 s here), even one that runs at real
+        // time, with room for the steps before it and a loaded machine.
+        if (learner.verdict == Verdict::failed) {
+            EXPECT_LT(demo::Clock::now() - begun, demo::patience(std::chrono::seconds(20)));
+        }
         ASSERT_EQ(ending, demo::exited(learner.verdict == Verdict::failed ? 1 : 0)) << check.output();
         std::ifstream file(json);
         nlohmann::json report = nlohmann::json::parse(file);
