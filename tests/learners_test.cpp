@@ -79,6 +79,19 @@ const Learner ours[] = {
     {"ours", "show_niceness", Verdict::passed, "passed, 8/8", 1},
 };
 
+// The faults the check test plants in copies of ours (tests/CMakeLists.txt), each checked on its own,
+// several times where scheduling varies.
+const Learner planted[] = {
+    {"../faulty", "guarded_tally", Verdict::failed, "Counter\\e[2J: 1", 3},
+    {"../faulty", "rearmed_alarm", Verdict::failed, "the line \"Inside handler function\"", 1},
+    {"../faulty", "interrupt_release", Verdict::failed, "I had to wait until your signal released me!", 3},
+    {"../faulty", "interrupt_child", Verdict::failed, "expected:\n  | Child term due to: Interrupt", 1},
+    {"../faulty", "wait_wake_handoff", Verdict::failed, "debug: returned", 3},
+    {"../faulty", "unguarded_tally", Verdict::failed, "expected: exited with status 0", 1},
+    {"../faulty", "permit_drain", Verdict::failed, "left 1 process running behind it", 1},
+    {"../faulty", "even_odd_turns", Verdict::failed, "expected: was ended by SIGINT", 3},
+};
+
 const char* word(Verdict verdict)
 {
     return verdict == Verdict::passed ? "passed" : verdict == Verdict::failed ? "failed" : "skipped";
@@ -92,8 +105,9 @@ TEST_P(Learners, GetTheirVerdictEveryTime)
     std::string dir = std::string(learner.folder) == "ours"
         ? demo::executable_dir() + "/../bin"
         : std::string(POSIX_DEMOS_LEARNERS) + "/" + learner.folder;
-    // ThreadSanitizer's runtime keeps two of ours from doing what they promise; their scenes say so.
-    if (std::string(learner.folder) == "ours" && demo::thread_sanitized() &&
+    // ThreadSanitizer's runtime holds back the handler of a program that polls, and keeps one whose
+    // main thread has ended alive; these scenes say so, as the tour does.
+    if (demo::thread_sanitized() &&
         (std::string(learner.program) == "interrupt_release" ||
             std::string(learner.program) == "interrupt_tally"))
         GTEST_SKIP() << "skipped under ThreadSanitizer, as the tour skips it";
@@ -136,6 +150,8 @@ TEST_P(Learners, GetTheirVerdictEveryTime)
 
 INSTANTIATE_TEST_SUITE_P(Class, Learners, testing::ValuesIn(learners),
     [](const testing::TestParamInfo<Learner>& info) { return std::string(info.param.folder); });
+INSTANTIATE_TEST_SUITE_P(Planted, Learners, testing::ValuesIn(planted),
+    [](const testing::TestParamInfo<Learner>& info) { return std::string(info.param.program); });
 INSTANTIATE_TEST_SUITE_P(Ours, Learners, testing::ValuesIn(ours),
     [](const testing::TestParamInfo<Learner>& info) { return std::string(info.param.program); });
 
