@@ -84,12 +84,12 @@ const Learner ours[] = {
 const Learner planted[] = {
     {"../faulty", "guarded_tally", Verdict::failed, "Counter\\e[2J: 1", 3},
     {"../faulty", "rearmed_alarm", Verdict::failed, "the line \"Inside handler function\"", 1},
-    {"../faulty", "interrupt_release", Verdict::failed, "I had to wait until your signal released me!", 3},
+    {"../faulty", "interrupt_release", Verdict::failed, "I had to wait until your signal released me!", 1},
     {"../faulty", "interrupt_child", Verdict::failed, "expected:\n  | Child term due to: Interrupt", 1},
     {"../faulty", "wait_wake_handoff", Verdict::failed, "debug: returned", 3},
     {"../faulty", "unguarded_tally", Verdict::failed, "expected: exited with status 0", 1},
     {"../faulty", "permit_drain", Verdict::failed, "left 1 process running behind it", 1},
-    {"../faulty", "even_odd_turns", Verdict::failed, "expected: was ended by SIGINT", 3},
+    {"../faulty", "even_odd_turns", Verdict::failed, "expected: was ended by SIGINT", 1},
 };
 
 const char* word(Verdict verdict)
