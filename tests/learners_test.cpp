@@ -23,8 +23,8 @@ struct Learner {
     const char* folder;   // under learners/, holding the one program; "ours": our own build
     const char* program;  // which of the fourteen it is
     Verdict verdict;
-    const char* says;  // in the autograder's output for it
     int runs;  // checked this many times, each with the same verdict: more where scheduling could sway it
+    const char* says;  // in the autograder's output for it
 };
 
 void PrintTo(const Learner& learner, std::ostream* out)
@@ -34,62 +34,62 @@ void PrintTo(const Learner& learner, std::ostream* out)
 
 const Learner learners[] = {
     // Correct, written differently.
-    {"gate_named_gate", "enter_gate", Verdict::passed, "passed, 9/9", 1},
-    {"gate_local_stripped", "enter_gate", Verdict::passed, "passed, 9/9", 1},
-    {"runs_nanosleep", "interrupt_tally", Verdict::passed, "passed, 15/15", 1},
-    {"runs_usleep", "interrupt_tally", Verdict::passed, "passed, 15/15", 1},
-    {"runs_clock_nanosleep", "interrupt_tally", Verdict::passed, "passed, 15/15", 1},
-    {"runs_sleep_for", "interrupt_tally", Verdict::passed, "passed, 15/15", 1},
-    {"rearm_setitimer", "rearmed_alarm", Verdict::passed, "passed, 5/5", 1},
-    {"counter_c", "guarded_tally", Verdict::passed, "passed, 2/2", 3},
-    {"counter_static", "guarded_tally", Verdict::passed, "ran at real time", 1},
-    {"counter_reopens_tty", "guarded_tally", Verdict::passed, "passed, 2/2", 3},
-    {"sum_c", "unguarded_tally", Verdict::passed, "passed", 5},
-    {"release_sigaction", "interrupt_release", Verdict::passed, "passed, 7/7", 1},
+    {"gate_named_gate", "enter_gate", Verdict::passed, 1, "passed, 9/9"},
+    {"gate_local_stripped", "enter_gate", Verdict::passed, 1, "passed, 9/9"},
+    {"runs_nanosleep", "interrupt_tally", Verdict::passed, 1, "passed, 15/15"},
+    {"runs_usleep", "interrupt_tally", Verdict::passed, 1, "passed, 15/15"},
+    {"runs_clock_nanosleep", "interrupt_tally", Verdict::passed, 1, "passed, 15/15"},
+    {"runs_sleep_for", "interrupt_tally", Verdict::passed, 1, "passed, 15/15"},
+    {"rearm_setitimer", "rearmed_alarm", Verdict::passed, 1, "passed, 5/5"},
+    {"counter_c", "guarded_tally", Verdict::passed, 3, "passed, 2/2"},
+    {"counter_static", "guarded_tally", Verdict::passed, 1, "ran at real time"},
+    {"counter_reopens_tty", "guarded_tally", Verdict::passed, 3, "passed, 2/2"},
+    {"sum_c", "unguarded_tally", Verdict::passed, 5, "passed"},
+    {"release_sigaction", "interrupt_release", Verdict::passed, 1, "passed, 7/7"},
     // What can't be looked at is said.
-    {"runs_static", "interrupt_tally", Verdict::skipped, "not checked: it is linked statically", 1},
-    {"sum_static", "unguarded_tally", Verdict::skipped, "could not see whether it printed after joining", 1},
+    {"runs_static", "interrupt_tally", Verdict::skipped, 1, "not checked: it is linked statically"},
+    {"sum_static", "unguarded_tally", Verdict::skipped, 1, "could not see whether it printed after joining"},
     // Faults.
-    {"sum_prints_before_join", "unguarded_tally", Verdict::failed, "before it had joined both workers", 10},
-    {"runs_no_newline", "interrupt_tally", Verdict::failed, "expected: the line \"CTRL+C\"", 1},
-    {"counter_wrong_char", "guarded_tally", Verdict::failed, "Counter value 1", 1},
-    {"gate_deadlock", "enter_gate", Verdict::failed, "expected: the line \"Hello from da thread!\"", 1},
-    {"gate_deadlock_static", "enter_gate", Verdict::failed, "expected: the line \"Hello from da thread!\"",
-        1},
-    {"release_busy_loop", "interrupt_release", Verdict::failed,
-        "never showed a thread that waits on a semaphore", 1},
-    {"child_never_reaped", "interrupt_child", Verdict::failed, "expected: it waits while its child runs", 1},
+    {"sum_prints_before_join", "unguarded_tally", Verdict::failed, 10, "before it had joined both workers"},
+    {"runs_no_newline", "interrupt_tally", Verdict::failed, 1, "expected: the line \"CTRL+C\""},
+    {"counter_wrong_char", "guarded_tally", Verdict::failed, 1, "Counter value 1"},
+    {"gate_deadlock", "enter_gate", Verdict::failed, 1, "expected: the line \"Hello from da thread!\""},
+    {"gate_deadlock_static", "enter_gate", Verdict::failed, 1,
+        "expected: the line \"Hello from da thread!\""},
+    {"release_busy_loop", "interrupt_release", Verdict::failed, 1,
+        "never showed a thread that waits on a semaphore"},
+    {"child_never_reaped", "interrupt_child", Verdict::failed, 1, "expected: it waits while its child runs"},
 };
 
 // Our own fourteen, each checked as a learner's would be, several times where scheduling varies.
 const Learner ours[] = {
-    {"ours", "unguarded_tally", Verdict::passed, "passed, 4/4", 5},
-    {"ours", "guarded_tally", Verdict::passed, "passed, 2/2", 5},
-    {"ours", "wait_wake_handoff", Verdict::passed, "passed, 5/5", 3},
-    {"ours", "enter_gate", Verdict::passed, "passed, 9/9", 3},
-    {"ours", "permit_drain", Verdict::passed, "passed, 7/7", 1},
-    {"ours", "interrupt_release", Verdict::passed, "passed, 7/7", 3},
-    {"ours", "even_odd_turns", Verdict::passed, "passed, 6/6", 3},
-    {"ours", "replaced_alarm", Verdict::passed, "passed, 6/6", 1},
-    {"ours", "rearmed_alarm", Verdict::passed, "passed, 5/5", 1},
-    {"ours", "interrupt_tally", Verdict::passed, "passed, 15/15", 1},
-    {"ours", "interrupt_child", Verdict::passed, "passed, 7/7", 3},
-    {"ours", "child_exit_notice", Verdict::passed, "passed, 7/7", 3},
-    {"ours", "renice_self", Verdict::passed, "passed, 10/10", 1},
-    {"ours", "show_niceness", Verdict::passed, "passed, 8/8", 1},
+    {"ours", "unguarded_tally", Verdict::passed, 5, "passed, 4/4"},
+    {"ours", "guarded_tally", Verdict::passed, 5, "passed, 2/2"},
+    {"ours", "wait_wake_handoff", Verdict::passed, 3, "passed, 5/5"},
+    {"ours", "enter_gate", Verdict::passed, 3, "passed, 9/9"},
+    {"ours", "permit_drain", Verdict::passed, 1, "passed, 7/7"},
+    {"ours", "interrupt_release", Verdict::passed, 3, "passed, 7/7"},
+    {"ours", "even_odd_turns", Verdict::passed, 3, "passed, 6/6"},
+    {"ours", "replaced_alarm", Verdict::passed, 1, "passed, 6/6"},
+    {"ours", "rearmed_alarm", Verdict::passed, 1, "passed, 5/5"},
+    {"ours", "interrupt_tally", Verdict::passed, 1, "passed, 15/15"},
+    {"ours", "interrupt_child", Verdict::passed, 3, "passed, 7/7"},
+    {"ours", "child_exit_notice", Verdict::passed, 3, "passed, 7/7"},
+    {"ours", "renice_self", Verdict::passed, 1, "passed, 10/10"},
+    {"ours", "show_niceness", Verdict::passed, 1, "passed, 8/8"},
 };
 
 // The faults the check test plants in copies of ours (tests/CMakeLists.txt), each checked on its own,
 // several times where scheduling varies.
 const Learner planted[] = {
-    {"../faulty", "guarded_tally", Verdict::failed, "Counter\\e[2J: 1", 3},
-    {"../faulty", "rearmed_alarm", Verdict::failed, "the line \"Inside handler function\"", 1},
-    {"../faulty", "interrupt_release", Verdict::failed, "I had to wait until your signal released me!", 1},
-    {"../faulty", "interrupt_child", Verdict::failed, "expected:\n  | Child term due to: Interrupt", 1},
-    {"../faulty", "wait_wake_handoff", Verdict::failed, "debug: returned", 3},
-    {"../faulty", "unguarded_tally", Verdict::failed, "expected: exited with status 0", 1},
-    {"../faulty", "permit_drain", Verdict::failed, "left 1 process running behind it", 1},
-    {"../faulty", "even_odd_turns", Verdict::failed, "expected: was ended by SIGINT", 1},
+    {"../faulty", "guarded_tally", Verdict::failed, 3, "Counter\\e[2J: 1"},
+    {"../faulty", "rearmed_alarm", Verdict::failed, 1, "the line \"Inside handler function\""},
+    {"../faulty", "interrupt_release", Verdict::failed, 1, "I had to wait until your signal released me!"},
+    {"../faulty", "interrupt_child", Verdict::failed, 1, "expected:\n  | Child term due to: Interrupt"},
+    {"../faulty", "wait_wake_handoff", Verdict::failed, 3, "debug: returned"},
+    {"../faulty", "unguarded_tally", Verdict::failed, 1, "expected: exited with status 0"},
+    {"../faulty", "permit_drain", Verdict::failed, 1, "left 1 process running behind it"},
+    {"../faulty", "even_odd_turns", Verdict::failed, 1, "expected: was ended by SIGINT"},
 };
 
 const char* word(Verdict verdict)

@@ -313,8 +313,9 @@ Check Program::await(std::string_view what, Clock::duration within,
             std::string seen =
                 why + ". The output after the last match was: " + excerpt(out_text_.substr(cursor_));
             std::string happened = transcript_locked(40);
-            return {false, name_ + ": waited for " + std::string(what) + "; " + seen + happened,
-                std::string(what), seen, happened};
+            std::string whole = name_ + ": waited for ";
+            whole.append(what).append("; ").append(seen).append(happened);
+            return {false, whole, std::string(what), seen, happened};
         }
     }
 }

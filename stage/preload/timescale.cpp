@@ -109,6 +109,9 @@ int real_setitimer(int which, const itimerval* next, itimerval* previous)
 
 }  // namespace
 
+// The C library declares these with reserved parameter names, which we may not use.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* asked, timespec* remaining)
 {
     int saved = errno;
@@ -192,3 +195,5 @@ extern "C" unsigned int alarm(unsigned int seconds)
         (static_cast<std::int64_t>(previous.it_value.tv_sec) * 1000000 + previous.it_value.tv_usec) * 1000,
         true);
 }
+
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
