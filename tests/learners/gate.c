@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #ifndef LOCAL
 sem_t gate;
@@ -41,5 +42,6 @@ int main(void)
 #endif
     getchar();
     sem_wait(&gate);
-    return 0;
+    /* exit, not return: the worker still waits on the semaphore in this frame. */
+    exit(0);
 }
