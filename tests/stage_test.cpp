@@ -58,4 +58,17 @@ TEST(Stage, TimeScalingShortensSleeps)
     EXPECT_LT(Clock::now() - waiting, std::chrono::milliseconds(900));
 }
 
+// The time scaling changes how long a program waits, never what it sees: every timer read back, every
+// time left is in its own seconds, as without it.
+TEST(Stage, TimeScalingLeavesWhatTheProgramSeesAsItWas)
+{
+    const std::vector<std::string> seen = {
+        "timer: 100 s left", "alarm: the previous had 100 s left", "nanosleep: -1, interrupted, 8 s left"};
+    auto begun = demo::Clock::now();
+    Program scaled("timers", {.terminal = false, .time_scale = 50});
+    ASSERT_EQ(scaled.await_end(), demo::exited(0));
+    EXPECT_EQ(scaled.lines(), seen);
+    EXPECT_LT(demo::Clock::now() - begun, demo::seconds(2));
+}
+
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "../tour/staging.hpp"
+
 namespace check {
 
-// Runs the advice checks for the program of that name (the one cast for the scene), if it has any.
-void advise_on(const std::string& name);
+// Runs the advice checks for the program of that name on `show` (which starts the learner's program
+// for it), if it has any.
+void advise_on(tour::Show& show, const std::string& name);
 
 }  // namespace check

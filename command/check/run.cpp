@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,9 +41,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double step_seconds = 10;        // how long one step may wait for what it expects
-constexpr double program_seconds = 90;     // how long all the checks of one program may take
-constexpr double real_time_slower = 100;   // the most any scene speeds time up
+constexpr double step_seconds = 10;     // how long one step may wait for what it expects
+constexpr double program_seconds = 90;  // how long all the checks of one program may take
+// A program that runs at real time sleeps as long as written: a step may wait that long beyond its
+// own deadline, but a scene whose sleeps are longer than this is not played at all (interrupt_tally's
+// five 100-second handler runs would take over eight minutes).
+constexpr int longest_real_sleep = 10;
 constexpr std::size_t longest_line = 400;  // of what a program printed, kept per line
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -59,10 +64,18 @@ double patience_factor()
     return value > 0 ? value : 1.0;
 }
 
-// How long all the checks of one program may take.
+// The time a step of this job's scene may need beyond its deadline: the program's longest sleep, when
+// it runs at real time.
+double sleeps_for(const Job& job)
+{
+    return job.real_time ? tour::scenes[job.scene].longest_sleep : 0;
+}
+
+// How long all the checks of one program may take: the steps' deadlines are within it, and a program
+// at real time may sleep a few times as long as its longest sleep besides.
 double seconds_for(const Job& job)
 {
-    return program_seconds * patience_factor() * (job.real_time ? real_time_slower : 1);
+    return program_seconds * patience_factor() + 3 * sleeps_for(job);
 }
 
 // What a program printed, escaped, each line kept to a bounded length with what was cut said.
@@ -82,41 +95,81 @@ std::string bounded(const std::string& raw)
     return kept;
 }
 
-// A scene's failure, in its parts: what the step expected, what was seen, and the transcript. The
-// program is called by its name, its path being on the report's first line.
-void split_failure(const std::string& what, Result& result)
+// The show that grades: the scene plays quietly against the learner's program (the one of the
+// scene's name; any other program a scene starts, such as show_niceness watching renice_self, is
+// ours). Each step's call site is one step, counted once however often it runs; a failure keeps its
+// parts apart, and the last thing done before it.
+class Grading : public tour::Show {
+public:
+    explicit Grading(const Job& job) : job_(job), name_(tour::scenes[job.scene].name) { }
+
+    void narrate(const std::string&) override { }
+    void act(const std::string& text) override { last_act_ = text; }
+    void act_with_view(const std::string& text, const std::vector<std::string>&, const std::string&) override
+    {
+        last_act_ = text;
+    }
+    void limit(int) override { }
+    void step(bool ok, const tour::Seen& seen, tour::Site at) override
+    {
+        std::string site = std::string(at.file) + ":" + std::to_string(at.line);
+        if (ok) {
+            passed_.insert(site);
+            return;
+        }
+        failed_ = site;
+        throw tour::Failed{seen.told(), seen};
+    }
+    void advise(bool ok, const std::string& better) override
+    {
+        ++advice_checks_;
+        if (!ok)
+            advice_.push_back("would be better: " + better);
+    }
+    std::string executable(const std::string& name) const override { return cast(name) ? job_.path : name; }
+    void adapt(const std::string& name, demo::Launch& launch) const override
+    {
+        if (!cast(name))
+            return;
+        // A program that can't be sped up runs at real time; what it prints is capped at 16 MiB, five
+        // times what ours print in the busiest scene (enter_gate's greetings).
+        if (job_.real_time)
+            launch.time_scale = 0;
+        launch.output_cap = std::size_t{16} << 20;
+    }
+    bool charts() const override { return false; }
+    bool grades() const override { return true; }
+    int open_relay(const std::string&) override { return -1; }
+    void finish_relay(int) override { }
+    void close_relay(int) override { }
+
+    // Steps passed, not counting the one that failed (a step in a loop may pass before it fails).
+    int passed() const { return static_cast<int>(passed_.size() - passed_.count(failed_)); }
+    const std::string& last_act() const { return last_act_; }
+    const std::vector<std::string>& advice() const { return advice_; }
+    int advice_checks() const { return advice_checks_; }
+
+private:
+    bool cast(const std::string& name) const { return name == name_; }
+
+    const Job& job_;
+    std::string name_;
+    std::set<std::string> passed_;
+    std::string failed_;
+    std::string last_act_;
+    std::vector<std::string> advice_;
+    int advice_checks_ = 0;
+};
+
+// A text from the scene, with the program called by its name (its path is on the report's first line),
+// escaped and bounded.
+std::string reported(const std::string& text, const Result& result)
 {
-    std::string text = what;
-    for (std::size_t at = text.find(result.path); at != std::string::npos; at = text.find(result.path, at))
-        text.replace(at, result.path.size(), result.name);
-    std::size_t transcript = text.find("\nWhat happened");
-    if (transcript != std::string::npos) {
-        result.transcript = bounded(text.substr(transcript + 1));
-        text.erase(transcript);
-    }
-    std::size_t waited = text.find(": waited ");
-    std::size_t where = text.find("\nwhere it should have printed");
-    std::size_t expected = text.rfind(" (expected: ");
-    if (waited != std::string::npos && text.find("; ", waited) != std::string::npos) {
-        std::size_t end = text.find("; ", waited);
-        // "waited for the line "X"" expected the line "X"; "waited until it ..." expected that it ...
-        std::string expected = text.substr(waited + 2, end - waited - 2);
-        for (std::string_view said : {"waited for ", "waited until "})
-            if (expected.starts_with(said))
-                expected.erase(0, said.size());
-        result.expected = bounded(expected);
-        result.seen = bounded(text.substr(end + 2));
-    } else if (where != std::string::npos) {
-        std::size_t from = where + std::string_view("\nwhere it should have printed").size();
-        from += from < text.size() && (text[from] == ':' || text[from] == ' ') ? 1 : 0;
-        result.expected = bounded(text.substr(from));
-        result.seen = bounded(text.substr(0, where));
-    } else if (expected != std::string::npos && text.back() == ')') {
-        result.expected = bounded(text.substr(expected + 12, text.size() - expected - 13));
-        result.seen = bounded(text.substr(0, expected));
-    } else {
-        result.seen = bounded(text);
-    }
+    std::string named = text;
+    for (std::size_t at = named.find(result.path); !result.path.empty() && at != std::string::npos;
+         at = named.find(result.path, at))
+        named.replace(at, result.path.size(), result.name);
+    return bounded(named);
 }
 
 // In the worker: the scene played quietly against the learner's program, and the advice checks when
@@ -125,40 +178,50 @@ Result play(const Job& job)
 {
     const tour::Scene& scene = tour::scenes[job.scene];
     Result result{.name = scene.name, .path = job.path, .status = Status::passed, .steps = scene.steps};
+    if (job.real_time && scene.longest_sleep > longest_real_sleep) {
+        result.status = Status::skipped;
+        result.notes.push_back("not checked: it is linked statically, so its sleeps can't be sped up, and "
+                               "the scene's " +
+            std::to_string(scene.longest_sleep) + "-second sleeps would take minutes at real time");
+        return result;
+    }
     if (job.real_time)
         result.notes.emplace_back("ran at real time, so it took longer: it is linked statically, and "
                                   "time runs faster only for programs that the dynamic loader starts");
-    tour::play_quietly();
-    tour::recast({scene.name, job.path, job.real_time});
+    Grading show(job);
     auto begun = Clock::now();
     try {
-        scene.play();
+        scene.play(show);
     } catch (const tour::Skipped& skipped) {
         result.status = Status::skipped;
         result.notes.push_back("skipped: " + skipped.why);
     } catch (const tour::Failed& failed) {
         result.status = Status::failed;
-        split_failure(failed.what, result);
+        result.expected = reported(failed.parts.expected, result);
+        result.seen = reported(failed.parts.seen, result);
+        result.transcript =
+            reported(failed.parts.transcript.starts_with("\n") ? failed.parts.transcript.substr(1)
+                                                               : failed.parts.transcript,
+                result);
     } catch (const std::exception& error) {
         result.status = Status::failed;
         result.seen = bounded(error.what());
     }
-    const tour::Steps& steps = tour::steps();
-    result.passed = static_cast<int>(steps.passed.size() - steps.passed.count(steps.failed));
+    result.passed = show.passed();
     result.steps = std::max(result.steps, result.passed + (result.status == Status::failed ? 1 : 0));
     if (result.status == Status::failed) {
         result.step = "step " + std::to_string(result.passed + 1) + " of " + std::to_string(result.steps);
-        result.after = bounded(tour::last_act());
+        result.after = bounded(show.last_act());
     }
     if (result.status == Status::passed) {
         try {
-            advise_on(scene.name);
+            advise_on(show, scene.name);
         } catch (const std::exception& error) {
             result.notes.push_back("an advice check could not be made: " + bounded(error.what()));
         }
-        for (const std::string& advice : steps.advice)
+        for (const std::string& advice : show.advice())
             result.advice.push_back(bounded(advice));
-        result.advice_checks = steps.advice_checks;
+        result.advice_checks = show.advice_checks();
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     return result;
@@ -189,8 +252,9 @@ void write_all(int fd, const std::string& text)
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd : {0, 1, 2})
         dup2(null, fd);
-    // Read once, at the first wait of the harness: each step's deadline.
-    double factor = patience_factor() * step_seconds / 30 * (job.real_time ? real_time_slower : 1);
+    // Read once, at the first wait of the harness: each step's deadline, and no more than a sleep of
+    // the program's beyond it.
+    double factor = (patience_factor() * step_seconds + sleeps_for(job)) / 30;
     setenv("POSIX_DEMOS_PATIENCE", std::to_string(factor).c_str(), 1);
     std::string report;
     try {

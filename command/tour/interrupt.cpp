@@ -10,55 +10,57 @@
 
 namespace tour {
 
-void interrupt_tally()
+void interrupt_tally(Show& show)
 {
     // It runs a handler only when the program next enters the C library, and the poll never does.
     if (demo::thread_sanitized())
         throw Skipped{"ThreadSanitizer holds signals back from a loop that makes no calls"};
     const int scale = 100;  // a handler run of 100 seconds takes one
-    say("Each Ctrl-C runs a handler that writes \"CTRL+C\" and sleeps 100 seconds before it counts. SIGINT "
+    show.narrate(
+        "Each Ctrl-C runs a handler that writes \"CTRL+C\" and sleeps 100 seconds before it counts. SIGINT "
         "is blocked while it runs, and a blocked signal is held only once: presses during a run make one "
         "more run. After five runs the main loop prints the tally. Time runs " +
         std::to_string(scale) + "x faster in this scene.");
-    Staged tally("interrupt_tally", {.time_scale = scale});
+    Staged tally(show, "interrupt_tally", {.time_scale = scale});
     pid_t pid = tally->pid();
     auto blocked = [&] { return demo::read_status(pid).blocked.has(SIGINT); };
     auto run_over = [&] { return !blocked(); };
-    need(tally->await_caught(SIGINT));
+    show.need(tally->await_caught(SIGINT));
 
-    act("presses Ctrl-C");
+    show.act("presses Ctrl-C");
     tally->interrupt();
-    need(tally->await_line("CTRL+C"));
-    need(tally->await_until("ran its handler with SIGINT blocked", blocked));
-    show_view(pid, {demo::Part::threads, demo::Part::blocked, demo::Part::caught},
+    show.need(tally->await_line("CTRL+C"));
+    show.need(tally->await_until("ran its handler with SIGINT blocked", blocked));
+    show_view(show, pid, {demo::Part::threads, demo::Part::blocked, demo::Part::caught},
         {sleeps(), blocks(SIGINT), catches(SIGINT)});
-    act("the handler sleeps, and SIGINT, caught by the program, is blocked while it runs");
-    act("presses Ctrl-C three times while the handler sleeps");
+    show.act("the handler sleeps, and SIGINT, caught by the program, is blocked while it runs");
+    show.act("presses Ctrl-C three times while the handler sleeps");
     for (int k = 0; k < 3; ++k)
         tally->interrupt();
-    need(tally->await_until("held SIGINT pending during the run",
+    show.need(tally->await_until("held SIGINT pending during the run",
         [&] { return blocked() && demo::read_status(pid).shared_pending.has(SIGINT); }));
-    show_view(pid, {demo::Part::pending, demo::Part::blocked}, {holds_pending(SIGINT), blocks(SIGINT)});
-    act("SIGINT blocked, and pending: once, however many presses came");
-    need(tally->await_line("CTRL+C"));
-    need(tally->await_until("ended the second run", run_over));
-    need(tally->unread().find("CTRL+C") == std::string::npos, "a third run started");
-    say("Seen so far: four presses, two runs.");
+    show_view(show, pid, {demo::Part::pending, demo::Part::blocked}, {holds_pending(SIGINT), blocks(SIGINT)});
+    show.act("SIGINT blocked, and pending: once, however many presses came");
+    show.need(tally->await_line("CTRL+C"));
+    show.need(tally->await_until("ended the second run", run_over));
+    show.need(tally->unread().find("CTRL+C") == std::string::npos, "a third run started");
+    show.narrate("Seen so far: four presses, two runs.");
 
     for (int k = 0; k < 2; ++k) {
-        act("presses Ctrl-C, after the previous run has ended");
+        show.act("presses Ctrl-C, after the previous run has ended");
         tally->interrupt();
-        need(tally->await_line("CTRL+C"));
-        need(tally->await_until("ended the run", run_over));
+        show.need(tally->await_line("CTRL+C"));
+        show.need(tally->await_until("ended the run", run_over));
     }
-    act("presses Ctrl-C, for the fifth run");
+    show.act("presses Ctrl-C, for the fifth run");
     tally->interrupt();
-    need(tally->await_line("CTRL+C"));
-    need(tally->await_line("CTRL+c was pushed 5 times. "));
+    show.need(tally->await_line("CTRL+C"));
+    show.need(tally->await_line("CTRL+c was pushed 5 times. "));
     tally.need_end(demo::exited(0));
     int runs = count_lines(tally->output(), "CTRL+C");
-    need(runs == 5, format("\"CTRL+C\" came %d times", runs));
-    say("Seen: seven presses, five runs, and the tally counted the runs: \"CTRL+c was pushed 5 times.\"");
+    show.need(runs == 5, format("\"CTRL+C\" came %d times", runs));
+    show.narrate(
+        "Seen: seven presses, five runs, and the tally counted the runs: \"CTRL+c was pushed 5 times.\"");
 }
 
 }  // namespace tour

@@ -1,5 +1,6 @@
 // The mutex scenes: two threads on one counter, without and with a lock.
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,10 +22,10 @@ namespace {
 // store of `sum`: thread 2 loads, thread 3 loads the same value, thread 2 stores, thread 3 stores
 // over it; then both run out one after the other. Its lines are relayed as a program's are; what
 // the tour says of it comes from the total it printed. Shown at the screen only, never checked.
-void replay_lost_update()
+void replay_lost_update(Show& show)
 {
-    say("One update lost on purpose. posix-demos step unguarded_tally stops each thread right after "
-        "each load and each store of sum, and you choose who goes next. Replayed here: 2, 3, 2, 3.");
+    show.narrate("One update lost on purpose. posix-demos step unguarded_tally stops each thread right after "
+                 "each load and each store of sum, and you choose who goes next. Replayed here: 2, 3, 2, 3.");
     std::FILE* story = std::tmpfile();
     if (story == nullptr)
         return;
@@ -40,57 +41,82 @@ void replay_lost_update()
     for (int c = 0; told.size() < 8192 && (c = std::getc(story)) != EOF;)
         told.push_back(static_cast<char>(c));
     std::fclose(story);
-    int mirror = open_relay("");
+    int mirror = show.open_relay("");
     if (mirror >= 0) {
         ssize_t ignored = write(mirror, told.data(), told.size());  // a short relay shows as such
         (void)ignored;
-        finish_relay(mirror);
-        close_relay(mirror);
+        show.finish_relay(mirror);
+        show.close_relay(mirror);
     }
     if (told.find("\nARRRRG sum is 19999999\n") != std::string::npos)
-        say("Seen: thread 3 stored over thread 2's update, and the total came out one short: 19,999,999.");
+        show.narrate(
+            "Seen: thread 3 stored over thread 2's update, and the total came out one short: 19,999,999.");
     else
-        say("(The watch did not replay that order here: the lines above show what it did.)");
+        show.narrate("(The watch did not replay that order here: the lines above show what it did.)");
+}
+
+// Whether the first thing the program printed came after it had joined every thread it created: a
+// total printed before the joins is whatever the workers had reached by then, however right it looks.
+// Told from the calls, so that the verdict is the same whichever way the threads were scheduled.
+bool printed_after_joins(const demo::trace::Recording& calls)
+{
+    using demo::trace::Call;
+    std::vector<std::int64_t> created, joined;
+    for (const demo::trace::Record& record : calls.records) {
+        if (record.call == Call::ThreadCreate && record.number == 0)
+            created.push_back(record.value);
+        if (record.call == Call::JoinEnd && record.number == 0)
+            joined.push_back(record.value);
+        if (record.call == Call::Print)
+            return !created.empty() && std::all_of(created.begin(), created.end(), [&](std::int64_t thread) {
+                return std::find(joined.begin(), joined.end(), thread) != joined.end();
+            });
+    }
+    return false;
 }
 
 }  // namespace
 
-void unguarded_tally()
+void unguarded_tally(Show& show)
 {
-    say("Two threads each add 1 to one shared counter ten million times, with no lock. Every addition "
+    show.narrate(
+        "Two threads each add 1 to one shared counter ten million times, with no lock. Every addition "
         "is a read and then a separate write: when the other thread writes in between, its update is "
         "overwritten. Watch the total: short of 20,000,000, and different from run to run. Three runs.");
     std::vector<std::string> totals;
     int lossy = 0;
     for (int run = 0; run < 3; ++run) {
-        Staged tally("unguarded_tally");
+        Staged tally(show, "unguarded_tally", {}, "", "", true);
         tally.need_end(demo::exited(0));
+        show.need(printed_after_joins(tally.calls("whether it printed after joining its workers")),
+            "it printed the total before it had joined both workers",
+            "the total printed once both workers have been joined, so that it is their final count");
         std::vector<std::string> lines = tally->lines();
         std::optional<long long> sum =
             lines.size() == 1 ? demo::number_after<long long>(lines[0], "ARRRRG sum is ") : std::nullopt;
-        need(sum.has_value(),
-            "it printed" + printed(*tally) + "\ninstead of one line \"ARRRRG sum is <total>\"");
+        show.need(sum.has_value(), "it printed" + printed(*tally), "one line \"ARRRRG sum is <total>\"");
         long long total = *sum;
-        need(total > 0 && total <= 20000000, "the total " + grouped(total) + " is outside 1 to 20,000,000");
+        show.need(
+            total > 0 && total <= 20000000, "the total " + grouped(total) + " is outside 1 to 20,000,000");
         totals.push_back(grouped(total));
         lossy += total < 20000000 ? 1 : 0;
     }
-    say(format("Seen: totals %s, %s and %s; %d of the 3 runs lost updates.", totals[0].c_str(),
+    show.narrate(format("Seen: totals %s, %s and %s; %d of the 3 runs lost updates.", totals[0].c_str(),
         totals[1].c_str(), totals[2].c_str(), lossy));
-    say("(A run loses none only when one thread happens to finish before the other starts.)");
+    show.narrate("(A run loses none only when one thread happens to finish before the other starts.)");
     // Under ThreadSanitizer its own thread would be thread 2, and the loads and stores its runtime's.
-    if (!playing_quietly() && !demo::thread_sanitized())
-        replay_lost_update();
+    if (!show.grades() && !demo::thread_sanitized())
+        replay_lost_update(show);
 }
 
-void guarded_tally()
+void guarded_tally(Show& show)
 {
-    say("The same two threads, but each takes mutex1, adds one, prints the new value and lets go. "
-        "Whichever thread comes first, the lines read 1 and then 2: no update is lost.");
-    Staged tally("guarded_tally");
+    show.narrate("The same two threads, but each takes mutex1, adds one, prints the new value and lets go. "
+                 "Whichever thread comes first, the lines read 1 and then 2: no update is lost.");
+    Staged tally(show, "guarded_tally");
     tally.need_end(demo::exited(0));
-    need_lines(*tally, {"Counter value: 1", "Counter value: 2"});
-    say("Seen: \"Counter value: 1\", then \"Counter value: 2\", status 0.");
+    need_lines(show, *tally, {"Counter value: 1", "Counter value: 2"});
+    show.narrate("Seen: \"Counter value: 1\", then \"Counter value: 2\", status 0.");
 }
 
 }  // namespace tour

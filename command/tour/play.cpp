@@ -41,10 +41,40 @@
 namespace tour {
 namespace {
 
+// The tour's show: every word on the screen, the programs' output relayed beside them, a chart of
+// each program after the scene, and a step that fails ends the scene with what was seen.
+class Screen : public Show {
+public:
+    void narrate(const std::string& text) override { say(text); }
+    void act(const std::string& text) override { tour::act(text); }
+    void act_with_view(
+        const std::string& text, const std::vector<std::string>& view, const std::string& prefix) override
+    {
+        tour::act_with_view(text, view, prefix);
+    }
+    void limit(int lines) override { screen().limit(lines); }
+    void step(bool ok, const Seen& seen, Site) override
+    {
+        if (!ok)
+            throw Failed{seen.told(), seen};
+    }
+    void advise(bool, const std::string&) override { }
+    std::string executable(const std::string& name) const override { return name; }
+    void adapt(const std::string&, Launch&) const override { }
+    // ThreadSanitizer's runtime holds back the signals a program catches while it waits in a call the
+    // recorder passes through: the scene would not show what it promises.
+    bool charts() const override { return !demo::thread_sanitized(); }
+    bool grades() const override { return false; }
+    int open_relay(const std::string& label) override { return tour::open_relay(label); }
+    void finish_relay(int mirror) override { tour::finish_relay(mirror); }
+    void close_relay(int mirror) override { tour::close_relay(mirror); }
+};
+
 enum class Outcome { kept, skipped, failed };
 
 Outcome play(const Scene& scene, std::size_t number, std::size_t count)
 {
+    Screen show;
     std::string title = format("== %zu/%zu  %s ", number, count, scene.name);
     title.resize(std::max(title.size(), text::terminal_width(STDOUT_FILENO)), '=');
     say("");
@@ -52,7 +82,7 @@ Outcome play(const Scene& scene, std::size_t number, std::size_t count)
     std::string failure;
     auto begun = Clock::now();
     try {
-        scene.play();
+        scene.play(show);
     } catch (const Skipped& skipped) {
         screen().limit(0);
         say(std::string("-- ") + scene.name + ": skipped: " + skipped.why);

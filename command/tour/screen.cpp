@@ -233,29 +233,20 @@ void say_wrapped(const std::string& text, std::string_view indent)
     screen().say(wrapped_lines(text, indent));
 }
 
-bool quiet = false;
-std::string last_thing_done;
-
 }  // namespace
 
 void say(const std::string& text)
 {
-    if (!quiet)
-        say_wrapped(text, "");
+    say_wrapped(text, "");
 }
 
 void act(const std::string& text)
 {
-    last_thing_done = text;
-    if (!quiet)
-        say_wrapped("[tour] " + text, "       ");
+    say_wrapped("[tour] " + text, "       ");
 }
 
 void act_with_view(const std::string& text, const std::vector<std::string>& view, const std::string& prefix)
 {
-    last_thing_done = text;
-    if (quiet)
-        return;
     std::string lines = wrapped_lines("[tour] " + text, "       ");
     std::size_t room =
         std::max<std::size_t>(text::terminal_width(STDOUT_FILENO), prefix.size() + 20) - prefix.size();
@@ -265,24 +256,9 @@ void act_with_view(const std::string& text, const std::vector<std::string>& view
     screen().say(lines);
 }
 
-void play_quietly()
-{
-    quiet = true;
-}
-
-bool playing_quietly()
-{
-    return quiet;
-}
-
-const std::string& last_act()
-{
-    return last_thing_done;
-}
-
 int open_relay(const std::string& label)
 {
-    return quiet ? -1 : screen().open(label);
+    return screen().open(label);
 }
 
 void finish_relay(int mirror)

@@ -91,13 +91,7 @@ void act(const std::string& text);
 // shown after `prefix`; one block, so that no program's line comes between them.
 void act_with_view(const std::string& text, const std::vector<std::string>& view, const std::string& prefix);
 
-// posix-demos check plays the scenes with nothing on the screen: the tour's words are dropped, but
-// for the last thing it did (for a failure's report), and no program's output is relayed.
-void play_quietly();
-bool playing_quietly();
-const std::string& last_act();
-
-// A program's relay, when the screen is shown: its descriptor (-1 when quiet), its end, its closing.
+// A program's relay to the screen: its descriptor, its end, its closing.
 int open_relay(const std::string& label);
 void finish_relay(int mirror);
 void close_relay(int mirror);

@@ -28,64 +28,13 @@ termios viewer_mode{};
 termios quiet_mode{};
 volatile std::sig_atomic_t hushed = -1;
 
-Casting cast;
-
-std::string site(const Site& at)
-{
-    return std::string(at.file) + ":" + std::to_string(at.line);
-}
-
-[[noreturn]] void fail_step(std::string what, const Site& at)
-{
-    steps().failed = site(at);
-    throw Failed{std::move(what)};
-}
-
 }  // namespace
 
-Steps& steps()
+std::string Seen::told() const
 {
-    static Steps kept;
-    return kept;
-}
-
-void need(const Check& check, Site at)
-{
-    need(check.ok, check.what, at);
-}
-
-void need(bool ok, const std::string& what_was_seen, Site at)
-{
-    if (!ok)
-        fail_step(what_was_seen, at);
-    steps().passed.insert(site(at));
-}
-
-void advise(bool ok, const std::string& better)
-{
-    ++steps().advice_checks;
-    if (!ok)
-        steps().advice.push_back("would be better: " + better);
-}
-
-void recast(Casting casting)
-{
-    cast = std::move(casting);
-}
-
-std::string cast_as(const std::string& name)
-{
-    return !cast.path.empty() && name == cast.name ? cast.path : name;
-}
-
-std::size_t output_cap(const std::string& name)
-{
-    return !cast.path.empty() && name == cast.name ? std::size_t{16} << 20 : 0;
-}
-
-double playing_at(const std::string& name, double asked)
-{
-    return cast.real_time && name == cast.name ? 0 : asked;
+    // Expected lines come each on a line of their own.
+    std::string space = expected.starts_with("\n") ? "" : " ";
+    return seen + (expected.empty() ? "" : " (expected:" + space + expected + ")") + transcript;
 }
 
 Check Staged::nothing_left_behind(const std::string& name)
@@ -109,10 +58,10 @@ Check Staged::nothing_left_behind(const std::string& name)
     std::string which;
     for (pid_t pid : left)
         which += " " + std::to_string(pid) + " (" + demo::read_stat(pid).comm + ")";
-    return {false,
-        name + " ended, but left " + std::to_string(left.size()) +
-            (left.size() == 1 ? " process" : " processes") + " running behind it:" + which +
-            " (expected: nothing of it running once it has ended)"};
+    std::string seen = name + " ended, but left " + std::to_string(left.size()) +
+        (left.size() == 1 ? " process" : " processes") + " running behind it:" + which;
+    std::string expected = "nothing of it running once it has ended";
+    return {false, seen + " (expected: " + expected + ")", expected, seen};
 }
 
 void hush_viewer(int keys)
@@ -213,13 +162,14 @@ std::string printed(const Program& program)
     return quoted;
 }
 
-void need_lines(const Program& program, const std::vector<std::string>& expected, Site at)
+void need_lines(Show& show, const Program& program, const std::vector<std::string>& expected, Site at)
 {
     std::string wanted;
     for (const std::string& line : expected)
         wanted += "\n  | " + line;
-    need(program.lines() == expected,
-        program.name() + " printed" + printed(program) + "\nwhere it should have printed:" + wanted, at);
+    if (program.lines() == expected)
+        return show.step(true, {}, at);
+    show.step(false, {program.name() + " printed" + printed(program), wanted}, at);
 }
 
 Shows is_in(demo::State state)
@@ -245,10 +195,13 @@ Shows a_thread(const std::string& what, std::function<bool(const demo::ThreadVie
 
 }  // namespace
 
-Shows waits_on(const std::string& variable)
+Shows waits_on(const std::string& object)
 {
-    return a_thread("waits on " + variable, [variable](const demo::ThreadView& t) {
-        return t.doing == demo::Syscall::call && t.waits == demo::Waits::futex && t.variable == variable;
+    // What the kernel shows: a thread asleep in a futex wait that is not a join. The variable's
+    // name is the program's own business (a learner's semaphore may be called gate, live on the
+    // stack, or have no name left in a stripped binary), so it decides nothing.
+    return a_thread("waits on a " + object, [](const demo::ThreadView& t) {
+        return t.doing == demo::Syscall::call && t.waits == demo::Waits::futex && t.joins == 0;
     });
 }
 
@@ -287,8 +240,8 @@ Shows holds_pending(int sig)
         [sig](const demo::ProcessView& p) { return p.pending.has(sig); }};
 }
 
-void show_view(
-    pid_t pid, std::initializer_list<demo::Part> parts, std::initializer_list<Shows> wanted, Site at)
+void show_view(Show& show, pid_t pid, std::initializer_list<demo::Part> parts,
+    std::initializer_list<Shows> wanted, Site at)
 {
     demo::KernelView kernel;
     demo::Snapshot snapshot;
@@ -318,12 +271,13 @@ void show_view(
         seen += "\n  peek | " + line.text;
         view.push_back(line.text);
     }
-    act_with_view(
+    show.act_with_view(
         format("posix-demos peek %d shows (try it from a second terminal):", pid), view, "  peek | ");
     for (const Shows& expected : wanted)
-        need(shows(expected) || hidden(),
-            "posix-demos peek never showed " + expected.what +
-                "; it showed:" + (seen.empty() ? " nothing" : seen),
+        show.step(shows(expected) || hidden(),
+            {"posix-demos peek never showed " + expected.what +
+                    "; it showed:" + (seen.empty() ? " nothing" : seen),
+                expected.what},
             at);
 }
 

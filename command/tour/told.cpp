@@ -33,14 +33,9 @@ std::int64_t now()
 
 }  // namespace
 
-Told::Told(std::string title) : title_(std::move(title))
+Told::Told(std::string title, bool record, bool chart) : title_(std::move(title)), chart_(chart)
 {
-    // ThreadSanitizer's runtime holds back the signals a program catches while it waits in a call
-    // the recorder passes through: the scene would not show what it promises.
-    if (demo::thread_sanitized())
-        return;
-    // posix-demos check shows no charts, and grades a learner's program as it is, with no recorder.
-    if (playing_quietly())
+    if (!record)
         return;
     try {
         buffer_ = std::make_unique<demo::trace::Buffer>();
@@ -49,9 +44,16 @@ Told::Told(std::string title) : title_(std::move(title))
     }
 }
 
-Told::~Told()
+std::optional<demo::trace::Recording> Told::calls() const
 {
     if (!buffer_ || !buffer_->claimed())
+        return std::nullopt;
+    return buffer_->read();
+}
+
+Told::~Told()
+{
+    if (!buffer_ || !buffer_->claimed() || !chart_)
         return;
     // Reaped by now: a program that was still running when the scene was done was ended by the tour.
     demo::Ending ending =
@@ -68,7 +70,12 @@ void Told::record(demo::Launch& launch) const
 {
     if (!buffer_)
         return;
-    launch.env.emplace_back("POSIX_DEMOS_TRACE", buffer_->where());
+    // The buffer is handed down as a descriptor the program inherits, and named by the program's
+    // own /proc/self: it needs no access to ours.
+    std::string where = buffer_->where();
+    int fd = std::stoi(where.substr(where.rfind('/') + 1));
+    launch.inherited.push_back(fd);
+    launch.env.emplace_back("POSIX_DEMOS_TRACE", "/proc/self/fd/" + std::to_string(fd));
     launch.preload.insert(launch.preload.begin(), demo::recorder_path());
 }
 

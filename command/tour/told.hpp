@@ -16,7 +16,9 @@ namespace tour {
 // the end of the scene.
 class Told {
 public:
-    explicit Told(std::string title);
+    // `record`: the program is recorded, for its chart or because the scene checks its calls;
+    // `chart`: its chart is drawn once the scene is done.
+    Told(std::string title, bool record, bool chart);
     ~Told();
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
@@ -24,10 +26,14 @@ public:
     // Starts the program with the recorder and this recording's buffer.
     void record(demo::Launch& launch) const;
     void ended(const demo::Ending& ending) { ending_ = ending; }
+    // The calls the program made, once it has ended; none when no recorder reached it (a program
+    // linked statically, which the dynamic loader never starts).
+    std::optional<demo::trace::Recording> calls() const;
 
 private:
     std::unique_ptr<demo::trace::Buffer> buffer_;  // none where the recorder can't show it faithfully
     std::string title_;
+    bool chart_ = false;
     std::optional<demo::Ending> ending_;
 };
 

@@ -26,7 +26,10 @@ namespace {
 
 // stdin, stdout and stderr are a pseudo-terminal whose slave is the program's controlling terminal;
 // the program leads its own session and is the foreground process group, so the interrupt and quit
-// keys reach it as at a real terminal.
+// keys reach it as at a real terminal. We keep a slave open while the program runs, as a terminal
+// emulator's own session would: a program that closes its standard streams and opens /dev/tty again
+// keeps its output, which it would lose if the terminal hung up the moment the last of its
+// descriptors closed.
 class Terminal : public Channel {
 public:
     Terminal(bool echo, unsigned short columns, unsigned short rows)
@@ -54,6 +57,19 @@ public:
         winsize size{rows, columns, 0, 0};
         ioctl(slave, TIOCSWINSZ, &size);
         ends_ = {slave, slave, slave};
+        held_ = fcntl(slave, F_DUPFD_CLOEXEC, 3);
+        if (held_ < 0)
+            fail("dup pty slave");
+        ours_.push_back(held_);
+    }
+
+    void let_go() override
+    {
+        if (held_ < 0)
+            return;
+        close(held_);
+        std::erase(ours_, held_);
+        held_ = -1;
     }
 
     void in_child() const override
@@ -106,6 +122,7 @@ private:
     }
 
     int master_ = -1;
+    int held_ = -1;  // our own slave, until the program has ended
     std::string slave_name_;
 };
 

@@ -55,6 +55,9 @@ public:
     virtual void close_input(const Note& note) = 0;
     // Whether its terminal echoes typed keys now (as the program left it).
     virtual bool echoes() const { return false; }
+    // Once the program has ended: lets go of what was held open for it, so that its streams reach
+    // their end when the last of its processes lets go of them too.
+    virtual void let_go() { }
 
 protected:
     std::array<int, 3> ends_ = {-1, -1, -1};

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,6 +82,11 @@ Program::Program(std::string name, const Launch& launch)
     }
     pid_ = started.pid;
     private_dir_ = started.private_dir;
+    // The reader lets go of the terminal once the program has ended; without a way to learn that,
+    // at once (a kernel before 5.3).
+    ended_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (ended_fd_ < 0)
+        channel_->let_go();
     note("started " + started.command + " (pid " + std::to_string(pid_) + ")" + channel_->where());
     reader_ = std::thread([this] { read_loop(); });
 }
@@ -113,9 +119,15 @@ void Program::read_loop()
     bool one_screen = channel_->one_screen();
     std::vector<pollfd> fds;
     std::vector<bool> is_err;
+    bool watching_end = ended_fd_ >= 0;
     for (;;) {
         fds.assign(1, {wake_[0], POLLIN, 0});
         is_err.assign(1, false);
+        if (watching_end) {
+            fds.push_back({ended_fd_, POLLIN, 0});
+            is_err.push_back(false);
+        }
+        std::size_t first_stream = fds.size();
         {
             std::lock_guard hold(lock_);
             for (const Stream& stream : streams)
@@ -124,7 +136,7 @@ void Program::read_loop()
                     is_err.push_back(stream.is_err);
                 }
         }
-        if (fds.size() == 1) {
+        if (fds.size() == first_stream) {
             changed_.notify_all();
             return;
         }
@@ -135,7 +147,12 @@ void Program::read_loop()
         }
         if (fds[0].revents != 0)
             return;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (watching_end && fds[1].revents != 0) {
+            // The program has ended: the streams end once whatever it left running lets go of them.
+            channel_->let_go();
+            watching_end = false;
+        }
+        for (std::size_t i = first_stream; i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
             char buffer[65536];
@@ -246,9 +263,10 @@ Check Program::await_until(
         std::this_thread::sleep_for(milliseconds(2));
     }
     std::string seen = running() ? "it never did" : "it " + describe(ending_);
-    return {false,
-        name_ + ": waited until it " + what + "; " + seen + ". It printed: " + excerpt(output()) +
-            transcript()};
+    std::string printed = seen + ". It printed: " + excerpt(output());
+    std::string happened = transcript();
+    return {false, name_ + ": waited until it " + what + "; " + printed + happened, "it " + what, printed,
+        happened};
 }
 
 Check Program::await_caught(int sig, Clock::duration within)
@@ -292,10 +310,12 @@ Check Program::await(std::string_view what, Clock::duration within,
                 return {true, {}};
             }
             std::string why = out_closed_ && out_file_.empty() ? "the output ended" : "nothing like it came";
-            return {false,
-                name_ + ": waited for " + std::string(what) + "; " + why +
-                    ". The output after the last match was: " + excerpt(out_text_.substr(cursor_)) +
-                    transcript_locked(40)};
+            std::string seen =
+                why + ". The output after the last match was: " + excerpt(out_text_.substr(cursor_));
+            std::string happened = transcript_locked(40);
+            std::string whole = name_ + ": waited for ";
+            whole.append(what).append("; ").append(seen).append(happened);
+            return {false, whole, std::string(what), seen, happened};
         }
     }
 }
@@ -347,9 +367,9 @@ Check Program::silent_for(Clock::duration span)
     changed_.wait_for(hold, span, [&] { return out_text_.size() + err_text_.size() != before; });
     if (out_text_.size() + err_text_.size() == before)
         return {true, {}};
-    return {false,
-        name_ + ": expected silence, but it printed: " + excerpt(out_text_.substr(seen) + err_text_) +
-            transcript_locked(40)};
+    std::string printed = "it printed: " + excerpt(out_text_.substr(seen) + err_text_);
+    std::string happened = transcript_locked(40);
+    return {false, name_ + ": expected silence, but " + printed + happened, "silence", printed, happened};
 }
 
 std::string Program::output() const
@@ -447,6 +467,8 @@ void Program::stop_everything()
     for (int fd : wake_)
         if (fd >= 0)
             close(fd);
+    if (ended_fd_ >= 0)
+        close(ended_fd_);
     if (!private_dir_.empty())
         std::filesystem::remove_all(private_dir_);
 }

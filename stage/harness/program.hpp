@@ -112,6 +112,7 @@ private:
     bool reaped_ = false;
     Ending ending_;
     int wake_[2] = {-1, -1};  // tells the reader thread to stop
+    int ended_fd_ = -1;       // a pidfd: readable once the program has ended (-1: none)
     std::string out_file_;
     int mirror_ = -1;
     std::size_t output_cap_ = 0;

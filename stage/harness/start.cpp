@@ -130,6 +130,8 @@ Started start(const std::string& name, const Launch& launch, Channel& channel)
             ::signal(sig, SIG_DFL);
         for (int sig : launch.ignored)
             ::signal(sig, SIG_IGN);
+        for (int fd : launch.inherited)
+            fcntl(fd, F_SETFD, 0);
         if (launch.niceness && setpriority(PRIO_PROCESS, 0, *launch.niceness) != 0)
             _exit(126);
         if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))

@@ -45,6 +45,7 @@ struct Launch {
     // > 0: once the program has printed more than this many bytes, its process group is killed and
     // reading stops (a program that floods its output is stopped, not stored without end)
     std::size_t output_cap = 0;
+    std::vector<int> inherited{};  // our descriptors that the program gets too, at the same numbers
 };
 
 // A program that has been started.

@@ -33,9 +33,14 @@ struct PatienceSetting {
 PatienceSetting patience_setting();
 
 // The result of an await: whether it happened and, if not, what the person would have seen.
+// `what` is the whole of it in one text; a wait that knows them gives its parts apart too, so that
+// a grader can show each where it belongs without reading the text back.
 struct Check {
     bool ok = false;
     std::string what;
+    std::string expected{};    // what was waited for
+    std::string seen{};        // what came instead
+    std::string transcript{};  // the program's keys, signals, lines and times
     explicit operator bool() const { return ok; }
 };
 
