@@ -1,7 +1,9 @@
 // trace_timings — what posix-demos trace costs: the time one recorded call adds to a program (a
-// sem_post/sem_wait pair, traced against not, median of 11 runs of 200,000 pairs each, alternated),
-// and how long the command takes to draw a run of about 10,000 events (the chart, then the JSON and
-// the SVG; median of 20). bench/run puts the markdown table rows it prints into its report.
+// sem_post/sem_wait pair, traced with the buffer drained as the command drains it, against not;
+// median of 11 runs of 500,000 pairs each, alternated), how many records of such a run of 1,000,000
+// calls are kept, the same loop under uftrace and ltrace when they are installed, and how long the
+// command takes to draw a run of about 10,000 events (the chart, then the JSON and the SVG; median of
+// 20). bench/run puts the markdown table rows it prints into its report.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "drainer.hpp"
 #include "installed.hpp"
 #include "trace_records.hpp"
 #include "views.hpp"
@@ -29,11 +32,14 @@ double median(std::vector<double> values)
     return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs sem_pairs with these arguments, traced into `buffer` if one is given; gives back its output.
-std::string run(const std::vector<std::string>& words, const demo::trace::Buffer* buffer)
+// Runs sem_pairs with these arguments, traced into `buffer` if one is given, or under the tool that
+// `before` starts; gives back its output.
+std::string run(const std::vector<std::string>& words, const demo::trace::Buffer* buffer,
+    const std::vector<std::string>& before = {})
 {
     std::string program = demo::executable_dir() + "/sem_pairs";
-    std::vector<std::string> args{program};
+    std::vector<std::string> args = before;
+    args.push_back(program);
     args.insert(args.end(), words.begin(), words.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
@@ -56,8 +62,8 @@ std::string run(const std::vector<std::string>& words, const demo::trace::Buffer
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t child = 0;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::fprintf(stderr, "trace_timings: cannot start %s\n", program.c_str());
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        std::fprintf(stderr, "trace_timings: cannot start %s\n", argv[0]);
         std::exit(1);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -76,6 +82,12 @@ std::string run(const std::vector<std::string>& words, const demo::trace::Buffer
     return text;
 }
 
+bool installed(const char* tool)
+{
+    std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
 double ms(Clock::duration span)
 {
     return std::chrono::duration<double, std::milli>(span).count();
@@ -86,16 +98,50 @@ double ms(Clock::duration span)
 int main()
 {
     std::vector<double> plain, traced;
+    std::size_t kept = 0, dropped = 0;
     for (int i = 0; i < 11; ++i) {
-        plain.push_back(std::strtod(run({"pairs", "200000"}, nullptr).c_str(), nullptr));
+        plain.push_back(std::strtod(run({"pairs", "500000"}, nullptr).c_str(), nullptr));
         demo::trace::Buffer buffer;
-        traced.push_back(std::strtod(run({"pairs", "200000"}, &buffer).c_str(), nullptr));
+        demo::Drainer drainer(buffer);
+        traced.push_back(std::strtod(run({"pairs", "500000"}, &buffer).c_str(), nullptr));
+        drainer.stop();
+        demo::trace::Recording whole = buffer.read();
+        kept = std::count_if(whole.records.begin(), whole.records.end(), [](const demo::trace::Record& r) {
+            return r.call == demo::trace::Call::SemPost || r.call == demo::trace::Call::SemTake;
+        });
+        dropped = whole.dropped();
     }
     double added = (median(traced) - median(plain)) / 2;
-    std::printf("| a `sem_post`/`sem_wait` pair, not traced | %.1f ns | median of 11 runs of 200,000 |\n",
+    std::printf("| a `sem_post`/`sem_wait` pair, not traced | %.1f ns | median of 11 runs of 500,000 |\n",
         median(plain));
-    std::printf("| the same pair, traced | %.1f ns | |\n", median(traced));
-    std::printf("| added per recorded call | %.3f µs | goal: at most 0.3 µs |\n", added / 1000);
+    std::printf("| the same pair, traced, drained as it runs | %.1f ns | |\n", median(traced));
+    std::printf("| added per recorded call | %.1f ns | goal: at most 50 ns |\n", added);
+    std::printf("| calls of the last traced run of 1,000,000 kept | %zu (%zu dropped) | goal: all |\n", kept,
+        dropped);
+    // The peers on the same loop: uftrace records the library calls through the PLT; ltrace stops
+    // at each, so it gets a loop 250 times shorter.
+    if (installed("uftrace")) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i)
+            times.push_back(
+                std::strtod(run({"pairs", "500000"}, nullptr,
+                                {"uftrace", "record", "--force", "-d", "/tmp/trace_timings.uftrace"})
+                                .c_str(),
+                    nullptr));
+        std::system("rm -rf /tmp/trace_timings.uftrace");
+        double uftrace = (median(times) - median(plain)) / 2;
+        std::printf("| added per call by uftrace record | %.1f ns | median of 5; %.1fx ours |\n", uftrace,
+            uftrace / added);
+    }
+    if (installed("ltrace")) {
+        std::vector<double> times;
+        for (int i = 0; i < 3; ++i)
+            times.push_back(
+                std::strtod(run({"pairs", "2000"}, nullptr, {"ltrace", "-o", "/dev/null"}).c_str(), nullptr));
+        double ltrace = (median(times) - median(plain)) / 2;
+        std::printf("| added per call by ltrace | %.1f µs | median of 3 runs of 2,000 pairs; %.0fx ours |\n",
+            ltrace / 1000, ltrace / added);
+    }
 
     demo::trace::Buffer buffer;
     run({"pingpong", "2000"}, &buffer);

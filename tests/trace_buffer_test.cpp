@@ -64,7 +64,7 @@ TEST(TraceBuffer, TakesOnlyWholeRecordsAndEachOnce)
 {
     Buffer buffer(64);
     Header& header = header_of(buffer);
-    // Append 0 is whole, 1 still being written, 2 never came, 3 whole, 4 a lap ahead of its slot.
+    // Append 0 is whole, 1 still being written, 2 never came, 3 whole, 4 in a state no append writes.
     for (std::uint64_t k : {0, 1, 3})
         slot_of(buffer, k).time = static_cast<std::int64_t>(k);
     set_state(slot_of(buffer, 0), slot_state(0, slot_complete));

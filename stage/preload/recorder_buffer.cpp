@@ -3,8 +3,8 @@
 //
 // A handler may run inside any recorded call, a fork may come between two, and the program may be
 // killed at any moment, so appending a record uses only what is safe there: the clock, atomics, plain
-// stores, and the raw yield and sleep system calls while it waits, boundedly, for its slot. It never
-// waits on the program's own threads or signals, so it can't deadlock the program.
+// stores, and the raw futex system call while it waits, boundedly, for its slot. It never waits on
+// the program's own threads or signals, so it can't deadlock the program.
 
 #include <atomic>
 #include <cerrno>
@@ -48,12 +48,17 @@ void relax()
 #endif
 }
 
+void wake_drainer()
+{
+    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(1, std::memory_order_acq_rel) == 0)
+        syscall(SYS_futex, &header->wanted, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 // Wakes the drainer, and sleeps until it has taken records (or a millisecond has passed): the raw
 // futex call, safe in a handler, and no nanosleep that we or the time-scaling library interpose.
 void wait_for_drainer(std::uint32_t passes_seen)
 {
-    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(1, std::memory_order_acq_rel) == 0)
-        syscall(SYS_futex, &header->wanted, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    wake_drainer();
     timespec most{0, 1'000'000};
     syscall(SYS_futex, &header->passes, FUTEX_WAIT, passes_seen, &most, nullptr, 0);
 }
@@ -123,6 +128,11 @@ void append(const Note& note, const char* text, std::size_t length, const char* 
     std::int64_t time = note.time != 0 ? note.time : now();
     std::uint64_t index =
         std::atomic_ref<std::uint64_t>(header->next).fetch_add(1, std::memory_order_relaxed);
+    // Half full: time the drainer took a batch.
+    if (index - std::atomic_ref<std::uint64_t>(header->drained).load(std::memory_order_relaxed) >
+            ring_mask / 2 &&
+        std::atomic_ref<std::uint32_t>(header->wanted).load(std::memory_order_relaxed) == 0)
+        wake_drainer();
     Record& record = slots[index & ring_mask];
     if (!claim(record, index)) {
         std::atomic_ref<std::uint64_t>(header->dropped).fetch_add(1, std::memory_order_relaxed);
@@ -177,7 +187,8 @@ bool attach(const char* where, double /*scale*/)
         return false;
     }
     auto bytes = static_cast<std::size_t>(about.st_size);
-    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Mapped whole now (posix-demos made the pages), so that appends take no page faults.
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         return false;

@@ -76,7 +76,8 @@ Buffer::Buffer(std::size_t slots, std::size_t keep)
         close(fd_);
         throw std::system_error(error, std::generic_category(), "ftruncate");
     }
-    map_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    // Its pages made now, not by the program's first lap of appends, one fault per 32 records.
+    map_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
     if (map_ == MAP_FAILED) {
         int error = errno;
         close(fd_);
@@ -176,12 +177,14 @@ std::size_t Buffer::drain()
         read_ = next;
     }
     drained_ += taken;
-    if (taken > 0) {
-        shared(header->drained).store(drained_, std::memory_order_release);
+    if (taken > 0 || read_ != shown_) {
+        // How far we have looked: the appends measure the backlog by it, and see that we still move.
+        shown_ = read_;
+        shared(header->drained).store(read_, std::memory_order_release);
         std::atomic_ref<std::uint32_t>(header->passes).fetch_add(1, std::memory_order_release);
-        if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
-            syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
     }
+    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
+        syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
     std::uint64_t dropped = shared(header->dropped).load(std::memory_order_relaxed);
     if (dropped > dropped_seen_) {
         gaps_.push_back({before, latest_, dropped - dropped_seen_});

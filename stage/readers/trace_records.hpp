@@ -15,9 +15,14 @@
 // it by a compare-and-swap from complete(i) to free(i + 1): if that fails, the program wrote the slot
 // behind our back and the copy is dropped, never misread.
 //
-// When the drainer is behind, an append waits for its slot, briefly and boundedly: it spins, then
-// sets `wanted` and wakes the drainer, and sleeps on `passes` (a futex, a millisecond at most each
-// time) while the drainer's count of records taken (`drained`) still moves; once the
+// The drainer works in batches, as perf's tool does: it sleeps on the `wanted` futex word for a
+// millisecond or so at a time, and an append that finds the ring half full (its number that far
+// past `drained`, how far the drainer has looked) sets `wanted` and wakes it, like perf's wakeup
+// watermark. So the two sides rarely touch the same cache lines at the same time.
+//
+// When the drainer is behind all the same, an append waits for its slot, briefly and boundedly: it
+// spins, then sets `wanted` and wakes the drainer, and sleeps on `passes` (a futex, a millisecond at
+// most each time) while the drainer's `drained` still moves; once the
 // drainer has not moved for half a second, or the slot is held by an append that is a lap behind (a
 // process killed in the middle of one, a handler that jumped out of one), it gives the record up and
 // counts it in `dropped`. After one such give-up on a stalled drainer, later appends give up at once
@@ -127,7 +132,7 @@ struct Header {
     std::uint64_t bias;                 // where its executable was loaded, less where it was linked
     alignas(64) std::uint64_t next;     // appends numbered so far (the recorders')
     alignas(64) std::uint64_t dropped;  // appends given up (the recorders')
-    alignas(64) std::uint64_t drained;  // records taken (posix-demos's; the recorders watch it)
+    alignas(64) std::uint64_t drained;  // the append number the drainer has looked up to (posix-demos's)
     std::uint32_t passes;               // drains that took records (a futex word the recorders wait on)
     alignas(64) std::uint32_t wanted;   // 1 once an append waits (a futex word the drainer sleeps on)
 };
@@ -184,6 +189,7 @@ public:
     // process that could write has ended.
     Recording read();
 
+    std::size_t slots() const { return slots_; }
     // The shared memory as the program sees it, for a test to scribble on.
     void* memory() const { return map_; }
     std::size_t bytes() const { return bytes_; }
@@ -203,7 +209,7 @@ private:
     std::uint64_t slots_ = 0;
     std::uint64_t read_ = 0;  // the next append number to look for
     std::size_t keep_ = 0;
-    std::uint64_t drained_ = 0, dropped_seen_ = 0;
+    std::uint64_t drained_ = 0, dropped_seen_ = 0, shown_ = 0;
     std::int64_t latest_ = 0;                  // the latest time of a record taken
     std::vector<Record> first_, latest_kept_;  // the start, and a ring of the latest
     std::size_t latest_at_ = 0;
