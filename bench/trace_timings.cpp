@@ -97,7 +97,9 @@ double ms(Clock::duration span)
 
 int main()
 {
-    std::vector<double> plain, traced;
+    // Alternated, so that a machine busier for a while weighs on each alike.
+    bool with_uftrace = installed("uftrace");
+    std::vector<double> plain, traced, uftraced;
     std::size_t kept = 0, dropped = 0;
     for (int i = 0; i < 11; ++i) {
         plain.push_back(std::strtod(run({"pairs", "500000"}, nullptr).c_str(), nullptr));
@@ -106,10 +108,18 @@ int main()
         traced.push_back(std::strtod(run({"pairs", "500000"}, &buffer).c_str(), nullptr));
         drainer.stop();
         demo::trace::Recording whole = buffer.read();
-        kept = std::count_if(whole.records.begin(), whole.records.end(), [](const demo::trace::Record& r) {
-            return r.call == demo::trace::Call::SemPost || r.call == demo::trace::Call::SemTake;
-        });
+        kept = static_cast<std::size_t>(
+            std::count_if(whole.records.begin(), whole.records.end(), [](const demo::trace::Record& r) {
+                return r.call == demo::trace::Call::SemPost || r.call == demo::trace::Call::SemTake;
+            }));
         dropped = whole.dropped();
+        // uftrace records the library calls through the PLT.
+        if (with_uftrace)
+            uftraced.push_back(
+                std::strtod(run({"pairs", "500000"}, nullptr,
+                                {"uftrace", "record", "--force", "-d", "/tmp/trace_timings.uftrace"})
+                                .c_str(),
+                    nullptr));
     }
     double added = (median(traced) - median(plain)) / 2;
     std::printf("| a `sem_post`/`sem_wait` pair, not traced | %.1f ns | median of 11 runs of 500,000 |\n",
@@ -118,21 +128,13 @@ int main()
     std::printf("| added per recorded call | %.1f ns | goal: at most 50 ns |\n", added);
     std::printf("| calls of the last traced run of 1,000,000 kept | %zu (%zu dropped) | goal: all |\n", kept,
         dropped);
-    // The peers on the same loop: uftrace records the library calls through the PLT; ltrace stops
-    // at each, so it gets a loop 250 times shorter.
-    if (installed("uftrace")) {
-        std::vector<double> times;
-        for (int i = 0; i < 5; ++i)
-            times.push_back(
-                std::strtod(run({"pairs", "500000"}, nullptr,
-                                {"uftrace", "record", "--force", "-d", "/tmp/trace_timings.uftrace"})
-                                .c_str(),
-                    nullptr));
-        std::system("rm -rf /tmp/trace_timings.uftrace");
-        double uftrace = (median(times) - median(plain)) / 2;
-        std::printf("| added per call by uftrace record | %.1f ns | median of 5; %.1fx ours |\n", uftrace,
+    if (with_uftrace) {
+        (void)!std::system("rm -rf /tmp/trace_timings.uftrace");
+        double uftrace = (median(uftraced) - median(plain)) / 2;
+        std::printf("| added per call by `uftrace record` | %.1f ns | median of 11; %.1fx ours |\n", uftrace,
             uftrace / added);
     }
+    // ltrace stops the program at each call, so it gets a loop 250 times shorter.
     if (installed("ltrace")) {
         std::vector<double> times;
         for (int i = 0; i < 3; ++i)

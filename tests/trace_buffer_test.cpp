@@ -230,6 +230,27 @@ INSTANTIATE_TEST_SUITE_P(TraceCommand, Scribbled,
     testing::Values("header", "records", "states", "live", "fifo", "shrink"),
     [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// The records are read once every process of the run has ended: a child that outlives its parent
+// is waited for, and one that would never end is ended, and trace says so.
+TEST(TraceCommand, WaitsForWhatTheProgramLeftRunning)
+{
+    demo::Program orphan("posix-demos",
+        {.args = {"trace", POSIX_DEMOS_SCRIBBLER, "orphan"},
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"NO_COLOR", "1"}}});
+    ASSERT_EQ(orphan.await_end(), demo::exited(3)) << orphan.errors();
+    EXPECT_TRUE(holds(orphan.output(), "prints: late child"));
+    EXPECT_EQ(orphan.errors(), "");
+    demo::Program daemon("posix-demos",
+        {.args = {"trace", POSIX_DEMOS_SCRIBBLER, "daemon"},
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"NO_COLOR", "1"}}});
+    ASSERT_EQ(daemon.await_end(), demo::exited(3)) << daemon.errors();
+    EXPECT_EQ(daemon.errors(), "posix-demos trace: 1 process the program left running was ended\n");
+}
+
 // trace's own output is checked: a chart that could not be written is an error, said in one line,
 // though the program (which prints nothing) succeeded.
 TEST(TraceCommand, SaysWhenTheChartCannotBeWritten)

@@ -8,6 +8,8 @@
 //   scribbler live         random bytes over the whole buffer from a thread, while main still records
 //   scribbler fifo         its executable's path replaced by a FIFO that no one writes
 //   scribbler shrink       the buffer's memory file cut to nothing
+//   scribbler orphan       leaves a child that prints "late child" 300 ms after the parent ended
+//   scribbler daemon       leaves a child, in a session of its own, that never ends
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +81,23 @@ int main(int argc, char* argv[])
     calls(1000);
     std::puts("scribbling");
     std::fflush(stdout);
+    if (what == "orphan" || what == "daemon") {
+        pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0 && what == "orphan") {
+            usleep(300000);
+            std::puts("late child");
+            std::fflush(stdout);
+            _exit(0);
+        }
+        if (child == 0) {
+            setsid();
+            for (;;)
+                pause();
+        }
+        return 3;
+    }
     if (what == "fifo") {
         std::string self = argv[0];
         std::string away = self + ".away";
