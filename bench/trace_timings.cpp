@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ double median(std::vector<double> values)
     std::size_t n = values.size();
     return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+double last_cpu = 0;  // nanoseconds of processor time the last run took, its own and its children's
 
 // Runs sem_pairs with these arguments, traced into `buffer` if one is given, or under the tool that
 // `before` starts; gives back its output.
@@ -74,7 +77,10 @@ std::string run(const std::vector<std::string>& words, const demo::trace::Buffer
         text.append(chunk, static_cast<std::size_t>(got));
     close(out[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage used{};
+    wait4(child, &status, 0, &used);
+    last_cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e9 +
+        static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e3;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "trace_timings: sem_pairs failed\n");
         std::exit(1);
@@ -99,13 +105,15 @@ int main()
 {
     // Alternated, so that a machine busier for a while weighs on each alike.
     bool with_uftrace = installed("uftrace");
-    std::vector<double> plain, traced, uftraced;
+    std::vector<double> plain, traced, uftraced, plain_cpu, traced_cpu;
     std::size_t kept = 0, dropped = 0;
     for (int i = 0; i < 11; ++i) {
         plain.push_back(std::strtod(run({"pairs", "500000"}, nullptr).c_str(), nullptr));
+        plain_cpu.push_back(last_cpu / 500000);
         demo::trace::Buffer buffer;
         demo::Drainer drainer(buffer);
         traced.push_back(std::strtod(run({"pairs", "500000"}, &buffer).c_str(), nullptr));
+        traced_cpu.push_back(last_cpu / 500000);
         drainer.stop();
         demo::trace::Recording whole = buffer.read();
         kept = static_cast<std::size_t>(
@@ -126,6 +134,10 @@ int main()
         median(plain));
     std::printf("| the same pair, traced, drained as it runs | %.1f ns | |\n", median(traced));
     std::printf("| added per recorded call | %.1f ns | goal: at most 50 ns |\n", added);
+    // Processor time is what a busy machine changes least: the program's own, start to end.
+    std::printf("| processor time per pair, whole program: not traced, traced | %.1f ns, %.1f ns | "
+                "%.1f ns added per call |\n",
+        median(plain_cpu), median(traced_cpu), (median(traced_cpu) - median(plain_cpu)) / 2);
     std::printf("| calls of the last traced run of 1,000,000 kept | %zu (%zu dropped) | goal: all |\n", kept,
         dropped);
     if (with_uftrace) {

@@ -85,8 +85,11 @@ bool claim(Record& record, std::uint64_t index)
                 return true;
             continue;
         }
-        if (tag == slot_writing && owner + ring_mask + 1 <= index)
-            return false;  // an append a lap or more behind, which will not finish
+        // An append a lap behind that is still writing was most likely put off the processor
+        // in the middle, and is waited for a little; two laps behind, it will not finish (its
+        // process was killed in it, or a handler jumped out of it).
+        if (tag == slot_writing && owner + 2 * (ring_mask + 1) <= index)
+            return false;
         if (tag != slot_writing && tag != slot_complete)
             return false;  // scribbled on
         std::uint64_t taken = drained.load(std::memory_order_relaxed);

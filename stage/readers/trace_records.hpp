@@ -22,14 +22,14 @@
 //
 // When the drainer is behind all the same, an append waits for its slot, briefly and boundedly: it
 // spins, then sets `wanted` and wakes the drainer, and sleeps on `passes` (a futex, a millisecond at
-// most each time) while the drainer's `drained` still moves; once the
-// drainer has not moved for half a second, or the slot is held by an append that is a lap behind (a
-// process killed in the middle of one, a handler that jumped out of one), it gives the record up and
-// counts it in `dropped`. After one such give-up on a stalled drainer, later appends give up at once
-// until the drainer moves again, so a program whose command is gone runs at full speed, unrecorded.
-// Nothing here takes a lock, allocates or calls anything but the clock, atomics and the raw futex
-// system call: appending is safe in a handler, after a fork, with any signal blocked, and
-// never makes the program wait for ever.
+// most each time) while the drainer's `drained` still moves. It gives the record up, and counts it in
+// `dropped`, once the drainer has not moved for half a second, or when the slot is still being
+// written by an append a lap behind for 10 ms (at once if two laps behind: a process killed in the
+// middle of one, a handler that jumped out of one). After one such give-up on a stalled drainer, later
+// appends give up at once until the drainer moves again, so a program whose command is gone runs at full
+// speed, unrecorded. Nothing here takes a lock, allocates or calls anything but the clock, atomics and the
+// raw futex system call: appending is safe in a handler, after a fork, with any signal blocked, and never
+// makes the program wait for ever.
 //
 // The command keeps the ring's size and its own read position to itself and never reads them back
 // from the shared memory, which the program can write: what it reads there are records and counts,
