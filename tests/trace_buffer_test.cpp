@@ -106,7 +106,7 @@ TEST(TraceBuffer, KeepsAMillionCallRunWhole)
         [](const Record& a, const Record& b) { return a.time < b.time; }));
 }
 
-// With nothing draining (the command gone), the program waits once, half a second, and then runs
+// With nothing draining (the command gone), the program waits once, a second, and then runs
 // on unrecorded; what it could not record is counted.
 TEST(TraceBuffer, AppendsGiveUpWhenNothingDrains)
 {

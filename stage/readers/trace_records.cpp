@@ -21,18 +21,12 @@ namespace {
 
 constexpr std::size_t most_slots = std::size_t{1} << 24;  // 2 GiB of ring
 constexpr std::size_t most_images = 4096;                 // processes whose executables are looked up
-constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
 
-// Room for `count` records, asked for as huge pages: the drainer writes a million records in well
-// under a second, and one fault per 4 KiB would be a third of its work. Only addresses are taken
-// until a record lands.
+// Room for `count` records: addresses only, until records land, so that the vector never moves a
+// million records to grow.
 void make_room(std::vector<Record>& records, std::size_t count)
 {
     records.reserve(count);
-    auto from = (reinterpret_cast<std::uintptr_t>(records.data()) + huge_page - 1) & ~(huge_page - 1);
-    auto to = (reinterpret_cast<std::uintptr_t>(records.data() + count)) & ~(huge_page - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a wish: no harm if refused
 }
 
 std::atomic_ref<std::uint64_t> shared(const std::uint64_t& word)
@@ -159,8 +153,21 @@ std::size_t Buffer::sweep(std::uint64_t from, std::uint64_t to)
         copy.seq = state;
         take(copy);
         ++taken;
+        // Said as we go, so that an append waiting for room need not wait for the whole pass.
+        if ((k & 4095) == 4095)
+            progress(k + 1);
     }
     return taken;
+}
+
+void Buffer::progress(std::uint64_t looked)
+{
+    auto* header = static_cast<Header*>(map_);
+    shown_ = looked;
+    shared(header->drained).store(looked, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(header->passes).fetch_add(1, std::memory_order_release);
+    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
+        syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 std::size_t Buffer::drain()
@@ -177,14 +184,10 @@ std::size_t Buffer::drain()
         read_ = next;
     }
     drained_ += taken;
-    if (taken > 0 || read_ != shown_) {
-        // How far we have looked: the appends measure the backlog by it, and see that we still move.
-        shown_ = read_;
-        shared(header->drained).store(read_, std::memory_order_release);
-        std::atomic_ref<std::uint32_t>(header->passes).fetch_add(1, std::memory_order_release);
-    }
-    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
-        syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    // How far we have looked: the appends measure the backlog by it, and see that we still move.
+    if (taken > 0 || read_ != shown_ ||
+        std::atomic_ref<std::uint32_t>(header->wanted).load(std::memory_order_relaxed) != 0)
+        progress(read_);
     std::uint64_t dropped = shared(header->dropped).load(std::memory_order_relaxed);
     if (dropped > dropped_seen_) {
         gaps_.push_back({before, latest_, dropped - dropped_seen_});

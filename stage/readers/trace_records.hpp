@@ -23,7 +23,7 @@
 // When the drainer is behind all the same, an append waits for its slot, briefly and boundedly: it
 // spins, then sets `wanted` and wakes the drainer, and sleeps on `passes` (a futex, a millisecond at
 // most each time) while the drainer's `drained` still moves. It gives the record up, and counts it in
-// `dropped`, once the drainer has not moved for half a second, or when the slot is still being
+// `dropped`, once the drainer has not moved for a second, or when the slot is still being
 // written by an append a lap behind for 10 ms (at once if two laps behind: a process killed in the
 // middle of one, a handler that jumped out of one). After one such give-up on a stalled drainer, later
 // appends give up at once until the drainer moves again, so a program whose command is gone runs at full
@@ -201,6 +201,7 @@ public:
 private:
     void take(const Record& record);
     std::size_t sweep(std::uint64_t from, std::uint64_t to);
+    void progress(std::uint64_t looked);
 
     int fd_ = -1;
     void* map_ = nullptr;
