@@ -20,7 +20,9 @@ namespace demo::trace {
 namespace {
 
 constexpr std::size_t most_slots = std::size_t{1} << 24;  // 2 GiB of ring
-constexpr std::size_t most_images = 4096;                 // processes whose executables are looked up
+constexpr std::size_t most_images = 4096;
+constexpr std::int64_t most_time = std::int64_t{1}
+    << 62;  // 146 years after boot                 // processes whose executables are looked up
 
 // Room for `count` records: addresses only, until records land, so that the vector never moves a
 // million records to grow.
@@ -103,6 +105,10 @@ bool Buffer::claimed() const
 
 void Buffer::take(const Record& record)
 {
+    // A time that no monotonic clock could read is no record: bounded so, any two times' difference
+    // fits in 64 bits.
+    if (record.time < 0 || record.time > most_time)
+        return;
     latest_ = std::max(latest_, record.time);
     if (record.call == Call::ProcessStart && record.pid > 0 && images_.size() < most_images) {
         // The executable as it is now, not as the program says it is.
