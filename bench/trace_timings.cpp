@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,10 +89,18 @@ std::string run(const std::vector<std::string>& words, const demo::trace::Buffer
     return text;
 }
 
-bool installed(const char* tool)
+// Whether `tool` is on PATH.
+bool installed(const std::string& tool)
 {
-    std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    const char* list = std::getenv("PATH");
+    std::string rest = list != nullptr ? list : "/bin:/usr/bin";
+    for (std::size_t at = 0; at <= rest.size();) {
+        std::size_t end = std::min(rest.find(':', at), rest.size());
+        if (access((rest.substr(at, end - at) + "/" + tool).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 double ms(Clock::duration span)
@@ -141,7 +150,7 @@ int main()
     std::printf("| calls of the last traced run of 1,000,000 kept | %zu (%zu dropped) | goal: all |\n", kept,
         dropped);
     if (with_uftrace) {
-        (void)!std::system("rm -rf /tmp/trace_timings.uftrace");
+        std::filesystem::remove_all("/tmp/trace_timings.uftrace");
         double uftrace = (median(uftraced) - median(plain)) / 2;
         std::printf("| added per call by `uftrace record` | %.1f ns | median of 11; %.1fx ours |\n", uftrace,
             uftrace / added);
@@ -149,6 +158,7 @@ int main()
     // ltrace stops the program at each call, so it gets a loop 250 times shorter.
     if (installed("ltrace")) {
         std::vector<double> times;
+        times.reserve(3);
         for (int i = 0; i < 3; ++i)
             times.push_back(
                 std::strtod(run({"pairs", "2000"}, nullptr, {"ltrace", "-o", "/dev/null"}).c_str(), nullptr));

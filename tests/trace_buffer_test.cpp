@@ -141,7 +141,7 @@ TEST(TraceBuffer, ABoundKeepsTheStartAndTheLatest)
 // in iterations and time, so that a failure can be run again.
 TEST(TraceBuffer, ReaderStoryAndViewsSurviveRandomBuffers)
 {
-    std::mt19937_64 random(20261213);
+    std::mt19937_64 random(20261213);  // NOLINT(cert-msc32-c,cert-msc51-cpp): seeded, to be run again
     auto pick = [&](std::uint64_t n) { return n == 0 ? 0 : random() % n; };
     const std::int64_t odd[] = {0, -1, 1, INT64_MIN, INT64_MAX, 1 << 30, -(1LL << 40)};
     const auto started = std::chrono::steady_clock::now();

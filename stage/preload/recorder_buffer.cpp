@@ -32,7 +32,7 @@ std::uint64_t ring_mask = 0;  // as read once at attach and checked against the 
 std::atomic<std::uint64_t> stalled_at{~std::uint64_t{0}};
 
 constexpr std::int64_t patience_for_drainer = 1'000'000'000;  // ns without the drainer moving
-constexpr std::int64_t patience_for_writer = 10'000'000;    // ns for another append to finish a slot
+constexpr std::int64_t patience_for_writer = 10'000'000;      // ns for another append to finish a slot
 
 pid_t tid()
 {

@@ -59,7 +59,7 @@ std::size_t slots()
 
 void* scribble_live(void*)
 {
-    std::mt19937_64 random(7);
+    std::mt19937_64 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same scribbles each run
     while (!done.load())
         for (int i = 0; i < 4096; ++i)
             buffer[random() % bytes] = static_cast<char>(random());
@@ -118,7 +118,7 @@ int main(int argc, char* argv[])
         return 1;
     buffer = static_cast<char*>(map);
     auto* header = reinterpret_cast<Header*>(buffer);
-    std::mt19937_64 random(11);
+    std::mt19937_64 random(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same scribbles each run
     if (what == "header") {
         header->slots = 0;
         header->next = ~std::uint64_t{0} - 5;
