@@ -44,6 +44,7 @@ Told::Told(std::string title) : title_(std::move(title))
         return;
     try {
         buffer_ = std::make_unique<demo::trace::Buffer>();
+        drainer_ = std::make_unique<demo::Drainer>(*buffer_);
     } catch (const std::exception&) {
         buffer_.reset();  // the scene plays on without its chart
     }
@@ -51,6 +52,8 @@ Told::Told(std::string title) : title_(std::move(title))
 
 Told::~Told()
 {
+    if (drainer_)
+        drainer_->stop();
     if (!buffer_ || !buffer_->claimed())
         return;
     // Reaped by now: a program that was still running when the scene was done was ended by the tour.

@@ -177,8 +177,7 @@ int load_bias(dl_phdr_info* info, std::size_t, void* bias)
 #pragma GCC visibility push(hidden)
 namespace recording {
 
-// The time scale is not written down: posix-demos knows it from the environment it gave the program.
-bool attach(const char* where, double /*scale*/)
+bool attach(const char* where, double scale)
 {
     int fd = open(where, O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -213,6 +212,7 @@ bool attach(const char* where, double /*scale*/)
         found->pid = own_pid;
         found->start = now();
         dl_iterate_phdr(load_bias, &found->bias);
+        found->scale = scale;
         std::atomic_ref<std::uint32_t>(found->state).store(2, std::memory_order_release);
     }
     slots = reinterpret_cast<Record*>(static_cast<char*>(map) + records_offset);

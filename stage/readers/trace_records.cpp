@@ -218,8 +218,15 @@ Recording Buffer::read()
     drained_ += late;
     Recording run;
     const auto* header = static_cast<const Header*>(map_);
-    if (claimed())
+    if (claimed()) {
         run.bias = header->bias;
+        run.pid = header->pid;
+        run.start = header->start >= 0 && header->start <= most_time ? header->start : 0;
+        run.scale = header->scale >= 1e-9 && header->scale <= 1e9 ? header->scale : 1;  // NaN too
+        for (const Recording::Image& image : images_)
+            if (image.pid == run.pid && run.exe.empty())
+                run.exe = image.exe;
+    }
     run.gaps = std::move(gaps_);
     if (middle_ > 0) {
         std::int64_t to = latest_kept_[latest_at_].time;

@@ -130,6 +130,7 @@ struct Header {
     std::int32_t pid;                   // the traced program
     std::int64_t start;                 // when its recorder started
     std::uint64_t bias;                 // where its executable was loaded, less where it was linked
+    double scale;                       // how much faster than written its sleeps run (1: not at all)
     alignas(64) std::uint64_t next;     // appends numbered so far (the recorders')
     alignas(64) std::uint64_t dropped;  // appends given up (the recorders')
     alignas(64) std::uint64_t drained;  // the append number the drainer has looked up to (posix-demos's)
@@ -141,8 +142,11 @@ static_assert(sizeof(Header) <= records_offset);
 
 // What a traced run left: its records in time order, and what did not fit.
 struct Recording {
-    std::string exe;         // the program the command started (the command fills in the next four)
-    std::uint64_t bias = 0;  // as the program's recorder saw it: a wrong one only misnames
+    // As the first recorder wrote them (pid, start, bias, scale) and as /proc named its executable;
+    // posix-demos trace puts what it knows itself in place of all but the bias, which is as the
+    // program's recorder saw it (a wrong one only misnames).
+    std::string exe;
+    std::uint64_t bias = 0;
     double scale = 1;
     pid_t pid = 0;
     std::int64_t start = 0;
