@@ -229,8 +229,13 @@ Recording Buffer::read()
     }
     run.gaps = std::move(gaps_);
     if (middle_ > 0) {
-        std::int64_t to = latest_kept_[latest_at_].time;
-        run.gaps.push_back({middle_from_, std::max(to, middle_from_), middle_});
+        // Between the last kept of the start and the first kept of the end, in time: appends from
+        // several threads do not arrive quite in time order.
+        auto earlier = [](const Record& a, const Record& b) { return a.time < b.time; };
+        std::int64_t from =
+            first_.empty() ? middle_from_ : std::max_element(first_.begin(), first_.end(), earlier)->time;
+        std::int64_t to = std::min_element(latest_kept_.begin(), latest_kept_.end(), earlier)->time;
+        run.gaps.push_back({std::min(from, to), std::max(from, to), middle_});
     }
     run.records = std::move(first_);
     run.records.reserve(run.records.size() + latest_kept_.size());
