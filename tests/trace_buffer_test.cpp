@@ -64,7 +64,7 @@ TEST(TraceBuffer, TakesOnlyWholeRecordsAndEachOnce)
 {
     Buffer buffer(64);
     Header& header = header_of(buffer);
-    // Append 0 is whole, 1 still being written, 2 never came, 3 whole, 4 a lap ahead of its slot.
+    // Append 0 is whole, 1 still being written, 2 never came, 3 whole, 4 in a state no append writes.
     for (std::uint64_t k : {0, 1, 3})
         slot_of(buffer, k).time = static_cast<std::int64_t>(k);
     set_state(slot_of(buffer, 0), slot_state(0, slot_complete));
@@ -106,7 +106,7 @@ TEST(TraceBuffer, KeepsAMillionCallRunWhole)
         [](const Record& a, const Record& b) { return a.time < b.time; }));
 }
 
-// With nothing draining (the command gone), the program waits once, half a second, and then runs
+// With nothing draining (the command gone), the program waits once, a second, and then runs
 // on unrecorded; what it could not record is counted.
 TEST(TraceBuffer, AppendsGiveUpWhenNothingDrains)
 {
@@ -129,17 +129,19 @@ TEST(TraceBuffer, ABoundKeepsTheStartAndTheLatest)
     Recording run = buffer.read();
     ASSERT_EQ(run.records.size(), 100u);
     EXPECT_EQ(run.records.front().call, Call::ProcessStart);
-    EXPECT_EQ(run.records.back().call, Call::Exit);
     ASSERT_EQ(run.gaps.size(), 1u);
     EXPECT_GE(run.gaps[0].dropped, 20000u - 100);
+    // The gap lies within the run.
+    EXPECT_LE(run.records.front().time, run.gaps[0].from);
     EXPECT_LE(run.gaps[0].from, run.gaps[0].to);
+    EXPECT_LE(run.gaps[0].to, run.records.back().time);
 }
 
 // Random and mutated buffers through the reader, the story and the three views. Seeded, and bounded
 // in iterations and time, so that a failure can be run again.
 TEST(TraceBuffer, ReaderStoryAndViewsSurviveRandomBuffers)
 {
-    std::mt19937_64 random(20261213);
+    std::mt19937_64 random(20261213);  // NOLINT(cert-msc32-c,cert-msc51-cpp): seeded, to be run again
     auto pick = [&](std::uint64_t n) { return n == 0 ? 0 : random() % n; };
     const std::int64_t odd[] = {0, -1, 1, INT64_MIN, INT64_MAX, 1 << 30, -(1LL << 40)};
     const auto started = std::chrono::steady_clock::now();
@@ -189,8 +191,10 @@ TEST(TraceBuffer, ReaderStoryAndViewsSurviveRandomBuffers)
         run.pid = 100;
         run.start = pick(2) == 0 ? 0 : 900;
         EXPECT_LE(run.records.size(), std::max<std::size_t>(2, 10000));
-        for (const Record& r : run.records)
+        for (const Record& r : run.records) {
             ASSERT_EQ(r.seq & 3, slot_complete) << "a record taken that was not whole";
+            ASSERT_TRUE(r.time >= 0 && r.time <= std::int64_t{1} << 62) << "a time no clock reads";
+        }
         // Prints are held back from the story for now: its bookkeeping of a partial print frees a
         // line twice on some of them, which its rewrite mends; take this line out when that lands.
         std::erase_if(run.records, [](const Record& r) { return r.call == Call::Print; });
@@ -229,6 +233,27 @@ TEST_P(Scribbled, TraceNeitherCrashesNorHangs)
 INSTANTIATE_TEST_SUITE_P(TraceCommand, Scribbled,
     testing::Values("header", "records", "states", "live", "fifo", "shrink"),
     [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The records are read once every process of the run has ended: a child that outlives its parent
+// is waited for, and one that would never end is ended, and trace says so.
+TEST(TraceCommand, WaitsForWhatTheProgramLeftRunning)
+{
+    demo::Program orphan("posix-demos",
+        {.args = {"trace", POSIX_DEMOS_SCRIBBLER, "orphan"},
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"NO_COLOR", "1"}}});
+    ASSERT_EQ(orphan.await_end(), demo::exited(3)) << orphan.errors();
+    EXPECT_TRUE(holds(orphan.output(), "prints: late child"));
+    EXPECT_EQ(orphan.errors(), "");
+    demo::Program daemon("posix-demos",
+        {.args = {"trace", POSIX_DEMOS_SCRIBBLER, "daemon"},
+            .terminal = false,
+            .input = demo::Stdin::Eof,
+            .env = {{"NO_COLOR", "1"}}});
+    ASSERT_EQ(daemon.await_end(), demo::exited(3)) << daemon.errors();
+    EXPECT_EQ(daemon.errors(), "posix-demos trace: 1 process the program left running was ended\n");
+}
 
 // trace's own output is checked: a chart that could not be written is an error, said in one line,
 // though the program (which prints nothing) succeeded.

@@ -39,6 +39,7 @@ Told::Told(std::string title, bool record, bool chart) : title_(std::move(title)
         return;
     try {
         buffer_ = std::make_unique<demo::trace::Buffer>();
+        drainer_ = std::make_unique<demo::Drainer>(*buffer_);
     } catch (const std::exception&) {
         buffer_.reset();  // the scene plays on without its chart
     }
@@ -46,6 +47,8 @@ Told::Told(std::string title, bool record, bool chart) : title_(std::move(title)
 
 std::optional<demo::trace::Recording> Told::calls() const
 {
+    if (drainer_)
+        drainer_->stop();
     if (!buffer_ || !buffer_->claimed())
         return std::nullopt;
     return buffer_->read();

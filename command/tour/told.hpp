@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "drainer.hpp"
 #include "program.hpp"
 #include "trace_records.hpp"
 
@@ -32,6 +33,7 @@ public:
 
 private:
     std::unique_ptr<demo::trace::Buffer> buffer_;  // none where the recorder can't show it faithfully
+    std::unique_ptr<demo::Drainer> drainer_;       // takes the records while the program runs
     std::string title_;
     bool chart_ = false;
     std::optional<demo::Ending> ending_;

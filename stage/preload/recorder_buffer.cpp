@@ -3,8 +3,8 @@
 //
 // A handler may run inside any recorded call, a fork may come between two, and the program may be
 // killed at any moment, so appending a record uses only what is safe there: the clock, atomics, plain
-// stores, and the raw yield and sleep system calls while it waits, boundedly, for its slot. It never
-// waits on the program's own threads or signals, so it can't deadlock the program.
+// stores, and the raw futex system call while it waits, boundedly, for its slot. It never waits on
+// the program's own threads or signals, so it can't deadlock the program.
 
 #include <atomic>
 #include <cerrno>
@@ -31,8 +31,8 @@ std::uint64_t ring_mask = 0;  // as read once at attach and checked against the 
 // since, appends give up at once instead of waiting again.
 std::atomic<std::uint64_t> stalled_at{~std::uint64_t{0}};
 
-constexpr std::int64_t patience_for_drainer = 500'000'000;  // ns without the drainer moving
-constexpr std::int64_t patience_for_writer = 10'000'000;    // ns for another append to finish a slot
+constexpr std::int64_t patience_for_drainer = 1'000'000'000;  // ns without the drainer moving
+constexpr std::int64_t patience_for_writer = 10'000'000;      // ns for another append to finish a slot
 
 pid_t tid()
 {
@@ -48,12 +48,17 @@ void relax()
 #endif
 }
 
+void wake_drainer()
+{
+    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(1, std::memory_order_acq_rel) == 0)
+        syscall(SYS_futex, &header->wanted, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 // Wakes the drainer, and sleeps until it has taken records (or a millisecond has passed): the raw
 // futex call, safe in a handler, and no nanosleep that we or the time-scaling library interpose.
 void wait_for_drainer(std::uint32_t passes_seen)
 {
-    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(1, std::memory_order_acq_rel) == 0)
-        syscall(SYS_futex, &header->wanted, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    wake_drainer();
     timespec most{0, 1'000'000};
     syscall(SYS_futex, &header->passes, FUTEX_WAIT, passes_seen, &most, nullptr, 0);
 }
@@ -80,8 +85,11 @@ bool claim(Record& record, std::uint64_t index)
                 return true;
             continue;
         }
-        if (tag == slot_writing && owner + ring_mask + 1 <= index)
-            return false;  // an append a lap or more behind, which will not finish
+        // An append a lap behind that is still writing was most likely put off the processor
+        // in the middle, and is waited for a little; two laps behind, it will not finish (its
+        // process was killed in it, or a handler jumped out of it).
+        if (tag == slot_writing && owner + 2 * (ring_mask + 1) <= index)
+            return false;
         if (tag != slot_writing && tag != slot_complete)
             return false;  // scribbled on
         std::uint64_t taken = drained.load(std::memory_order_relaxed);
@@ -123,6 +131,11 @@ void append(const Note& note, const char* text, std::size_t length, const char* 
     std::int64_t time = note.time != 0 ? note.time : now();
     std::uint64_t index =
         std::atomic_ref<std::uint64_t>(header->next).fetch_add(1, std::memory_order_relaxed);
+    // Half full: time the drainer took a batch.
+    if (index - std::atomic_ref<std::uint64_t>(header->drained).load(std::memory_order_relaxed) >
+            ring_mask / 2 &&
+        std::atomic_ref<std::uint32_t>(header->wanted).load(std::memory_order_relaxed) == 0)
+        wake_drainer();
     Record& record = slots[index & ring_mask];
     if (!claim(record, index)) {
         std::atomic_ref<std::uint64_t>(header->dropped).fetch_add(1, std::memory_order_relaxed);
@@ -164,8 +177,7 @@ int load_bias(dl_phdr_info* info, std::size_t, void* bias)
 #pragma GCC visibility push(hidden)
 namespace recording {
 
-// The time scale is not written down: posix-demos knows it from the environment it gave the program.
-bool attach(const char* where, double /*scale*/)
+bool attach(const char* where, double scale)
 {
     int fd = open(where, O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -177,7 +189,8 @@ bool attach(const char* where, double /*scale*/)
         return false;
     }
     auto bytes = static_cast<std::size_t>(about.st_size);
-    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Mapped whole now (posix-demos made the pages), so that appends take no page faults.
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         return false;
@@ -199,6 +212,7 @@ bool attach(const char* where, double /*scale*/)
         found->pid = own_pid;
         found->start = now();
         dl_iterate_phdr(load_bias, &found->bias);
+        found->scale = scale;
         std::atomic_ref<std::uint32_t>(found->state).store(2, std::memory_order_release);
     }
     slots = reinterpret_cast<Record*>(static_cast<char*>(map) + records_offset);

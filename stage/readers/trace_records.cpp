@@ -20,19 +20,15 @@ namespace demo::trace {
 namespace {
 
 constexpr std::size_t most_slots = std::size_t{1} << 24;  // 2 GiB of ring
-constexpr std::size_t most_images = 4096;                 // processes whose executables are looked up
-constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+constexpr std::size_t most_images = 4096;
+constexpr std::int64_t most_time = std::int64_t{1}
+    << 62;  // 146 years after boot                 // processes whose executables are looked up
 
-// Room for `count` records, asked for as huge pages: the drainer writes a million records in well
-// under a second, and one fault per 4 KiB would be a third of its work. Only addresses are taken
-// until a record lands.
+// Room for `count` records: addresses only, until records land, so that the vector never moves a
+// million records to grow.
 void make_room(std::vector<Record>& records, std::size_t count)
 {
     records.reserve(count);
-    auto from = (reinterpret_cast<std::uintptr_t>(records.data()) + huge_page - 1) & ~(huge_page - 1);
-    auto to = (reinterpret_cast<std::uintptr_t>(records.data() + count)) & ~(huge_page - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a wish: no harm if refused
 }
 
 std::atomic_ref<std::uint64_t> shared(const std::uint64_t& word)
@@ -76,7 +72,8 @@ Buffer::Buffer(std::size_t slots, std::size_t keep)
         close(fd_);
         throw std::system_error(error, std::generic_category(), "ftruncate");
     }
-    map_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    // Its pages made now, not by the program's first lap of appends, one fault per 32 records.
+    map_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
     if (map_ == MAP_FAILED) {
         int error = errno;
         close(fd_);
@@ -108,6 +105,10 @@ bool Buffer::claimed() const
 
 void Buffer::take(const Record& record)
 {
+    // A time that no monotonic clock could read is no record: bounded so, any two times' difference
+    // fits in 64 bits.
+    if (record.time < 0 || record.time > most_time)
+        return;
     latest_ = std::max(latest_, record.time);
     if (record.call == Call::ProcessStart && record.pid > 0 && images_.size() < most_images) {
         // The executable as it is now, not as the program says it is.
@@ -158,8 +159,21 @@ std::size_t Buffer::sweep(std::uint64_t from, std::uint64_t to)
         copy.seq = state;
         take(copy);
         ++taken;
+        // Said as we go, so that an append waiting for room need not wait for the whole pass.
+        if ((k & 4095) == 4095)
+            progress(k + 1);
     }
     return taken;
+}
+
+void Buffer::progress(std::uint64_t looked)
+{
+    auto* header = static_cast<Header*>(map_);
+    shown_ = looked;
+    shared(header->drained).store(looked, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(header->passes).fetch_add(1, std::memory_order_release);
+    if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
+        syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 std::size_t Buffer::drain()
@@ -176,12 +190,10 @@ std::size_t Buffer::drain()
         read_ = next;
     }
     drained_ += taken;
-    if (taken > 0) {
-        shared(header->drained).store(drained_, std::memory_order_release);
-        std::atomic_ref<std::uint32_t>(header->passes).fetch_add(1, std::memory_order_release);
-        if (std::atomic_ref<std::uint32_t>(header->wanted).exchange(0, std::memory_order_acq_rel) != 0)
-            syscall(SYS_futex, &header->passes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-    }
+    // How far we have looked: the appends measure the backlog by it, and see that we still move.
+    if (taken > 0 || read_ != shown_ ||
+        std::atomic_ref<std::uint32_t>(header->wanted).load(std::memory_order_relaxed) != 0)
+        progress(read_);
     std::uint64_t dropped = shared(header->dropped).load(std::memory_order_relaxed);
     if (dropped > dropped_seen_) {
         gaps_.push_back({before, latest_, dropped - dropped_seen_});
@@ -206,12 +218,24 @@ Recording Buffer::read()
     drained_ += late;
     Recording run;
     const auto* header = static_cast<const Header*>(map_);
-    if (claimed())
+    if (claimed()) {
         run.bias = header->bias;
+        run.pid = header->pid;
+        run.start = header->start >= 0 && header->start <= most_time ? header->start : 0;
+        run.scale = header->scale >= 1e-9 && header->scale <= 1e9 ? header->scale : 1;  // NaN too
+        for (const Recording::Image& image : images_)
+            if (image.pid == run.pid && run.exe.empty())
+                run.exe = image.exe;
+    }
     run.gaps = std::move(gaps_);
     if (middle_ > 0) {
-        std::int64_t to = latest_kept_[latest_at_].time;
-        run.gaps.push_back({middle_from_, std::max(to, middle_from_), middle_});
+        // Between the last kept of the start and the first kept of the end, in time: appends from
+        // several threads do not arrive quite in time order.
+        auto earlier = [](const Record& a, const Record& b) { return a.time < b.time; };
+        std::int64_t from =
+            first_.empty() ? middle_from_ : std::max_element(first_.begin(), first_.end(), earlier)->time;
+        std::int64_t to = std::min_element(latest_kept_.begin(), latest_kept_.end(), earlier)->time;
+        run.gaps.push_back({std::min(from, to), std::max(from, to), middle_});
     }
     run.records = std::move(first_);
     run.records.reserve(run.records.size() + latest_kept_.size());

@@ -15,16 +15,21 @@
 // it by a compare-and-swap from complete(i) to free(i + 1): if that fails, the program wrote the slot
 // behind our back and the copy is dropped, never misread.
 //
-// When the drainer is behind, an append waits for its slot, briefly and boundedly: it spins, then
-// sets `wanted` and wakes the drainer, and sleeps on `passes` (a futex, a millisecond at most each
-// time) while the drainer's count of records taken (`drained`) still moves; once the
-// drainer has not moved for half a second, or the slot is held by an append that is a lap behind (a
-// process killed in the middle of one, a handler that jumped out of one), it gives the record up and
-// counts it in `dropped`. After one such give-up on a stalled drainer, later appends give up at once
-// until the drainer moves again, so a program whose command is gone runs at full speed, unrecorded.
-// Nothing here takes a lock, allocates or calls anything but the clock, atomics and the raw futex
-// system call: appending is safe in a handler, after a fork, with any signal blocked, and
-// never makes the program wait for ever.
+// The drainer works in batches, as perf's tool does: it sleeps on the `wanted` futex word for a
+// millisecond or so at a time, and an append that finds the ring half full (its number that far
+// past `drained`, how far the drainer has looked) sets `wanted` and wakes it, like perf's wakeup
+// watermark. So the two sides rarely touch the same cache lines at the same time.
+//
+// When the drainer is behind all the same, an append waits for its slot, briefly and boundedly: it
+// spins, then sets `wanted` and wakes the drainer, and sleeps on `passes` (a futex, a millisecond at
+// most each time) while the drainer's `drained` still moves. It gives the record up, and counts it in
+// `dropped`, once the drainer has not moved for a second, or when the slot is still being
+// written by an append a lap behind for 10 ms (at once if two laps behind: a process killed in the
+// middle of one, a handler that jumped out of one). After one such give-up on a stalled drainer, later
+// appends give up at once until the drainer moves again, so a program whose command is gone runs at full
+// speed, unrecorded. Nothing here takes a lock, allocates or calls anything but the clock, atomics and the
+// raw futex system call: appending is safe in a handler, after a fork, with any signal blocked, and never
+// makes the program wait for ever.
 //
 // The command keeps the ring's size and its own read position to itself and never reads them back
 // from the shared memory, which the program can write: what it reads there are records and counts,
@@ -159,9 +164,10 @@ struct Header {
     std::int32_t pid;                   // the traced program
     std::int64_t start;                 // when its recorder started
     std::uint64_t bias;                 // where its executable was loaded, less where it was linked
+    double scale;                       // how much faster than written its sleeps run (1: not at all)
     alignas(64) std::uint64_t next;     // appends numbered so far (the recorders')
     alignas(64) std::uint64_t dropped;  // appends given up (the recorders')
-    alignas(64) std::uint64_t drained;  // records taken (posix-demos's; the recorders watch it)
+    alignas(64) std::uint64_t drained;  // the append number the drainer has looked up to (posix-demos's)
     std::uint32_t passes;               // drains that took records (a futex word the recorders wait on)
     alignas(64) std::uint32_t wanted;   // 1 once an append waits (a futex word the drainer sleeps on)
 };
@@ -170,8 +176,11 @@ static_assert(sizeof(Header) <= records_offset);
 
 // What a traced run left: its records in time order, and what did not fit.
 struct Recording {
-    std::string exe;         // the program the command started (the command fills in the next four)
-    std::uint64_t bias = 0;  // as the program's recorder saw it: a wrong one only misnames
+    // As the first recorder wrote them (pid, start, bias, scale) and as /proc named its executable;
+    // posix-demos trace puts what it knows itself in place of all but the bias, which is as the
+    // program's recorder saw it (a wrong one only misnames).
+    std::string exe;
+    std::uint64_t bias = 0;
     double scale = 1;
     pid_t pid = 0;
     std::int64_t start = 0;
@@ -218,6 +227,7 @@ public:
     // process that could write has ended.
     Recording read();
 
+    std::size_t slots() const { return slots_; }
     // The shared memory as the program sees it, for a test to scribble on.
     void* memory() const { return map_; }
     std::size_t bytes() const { return bytes_; }
@@ -229,6 +239,7 @@ public:
 private:
     void take(const Record& record);
     std::size_t sweep(std::uint64_t from, std::uint64_t to);
+    void progress(std::uint64_t looked);
 
     int fd_ = -1;
     void* map_ = nullptr;
@@ -237,7 +248,7 @@ private:
     std::uint64_t slots_ = 0;
     std::uint64_t read_ = 0;  // the next append number to look for
     std::size_t keep_ = 0;
-    std::uint64_t drained_ = 0, dropped_seen_ = 0;
+    std::uint64_t drained_ = 0, dropped_seen_ = 0, shown_ = 0;
     std::int64_t latest_ = 0;                  // the latest time of a record taken
     std::vector<Record> first_, latest_kept_;  // the start, and a ring of the latest
     std::size_t latest_at_ = 0;

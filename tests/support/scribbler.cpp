@@ -8,6 +8,8 @@
 //   scribbler live         random bytes over the whole buffer from a thread, while main still records
 //   scribbler fifo         its executable's path replaced by a FIFO that no one writes
 //   scribbler shrink       the buffer's memory file cut to nothing
+//   scribbler orphan       leaves a child that prints "late child" 300 ms after the parent ended
+//   scribbler daemon       leaves a child, in a session of its own, that never ends
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +59,7 @@ std::size_t slots()
 
 void* scribble_live(void*)
 {
-    std::mt19937_64 random(7);
+    std::mt19937_64 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same scribbles each run
     while (!done.load())
         for (int i = 0; i < 4096; ++i)
             buffer[random() % bytes] = static_cast<char>(random());
@@ -79,6 +81,23 @@ int main(int argc, char* argv[])
     calls(1000);
     std::puts("scribbling");
     std::fflush(stdout);
+    if (what == "orphan" || what == "daemon") {
+        pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0 && what == "orphan") {
+            usleep(300000);
+            std::puts("late child");
+            std::fflush(stdout);
+            _exit(0);
+        }
+        if (child == 0) {
+            setsid();
+            for (;;)
+                pause();
+        }
+        return 3;
+    }
     if (what == "fifo") {
         std::string self = argv[0];
         std::string away = self + ".away";
@@ -99,7 +118,7 @@ int main(int argc, char* argv[])
         return 1;
     buffer = static_cast<char*>(map);
     auto* header = reinterpret_cast<Header*>(buffer);
-    std::mt19937_64 random(11);
+    std::mt19937_64 random(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same scribbles each run
     if (what == "header") {
         header->slots = 0;
         header->next = ~std::uint64_t{0} - 5;
