@@ -360,8 +360,18 @@ std::string told(const Model& model, const Event& event)
         return "takes " + obj + after(model, event, true) + credited(model, event);
     case What::SemFails:
         return "stops waiting on " + obj + ": " + error_word(event.number);
-    case What::SemPosts:
-        return "posts " + obj + " (now " + std::to_string(event.value) + ")";
+    case What::SemPosts: {
+        if (failed)
+            return "sem_post of " + obj + " fails: " + error_word(event.number);
+        // The value is read a moment after the post, and a waiter may have taken the post by then:
+        // a value below 1 is not the post's own result, and is left out.
+        std::string words = "posts " + obj;
+        if (event.value >= 1)
+            words += " (now " + std::to_string(event.value) + ")";
+        if (event.other < model.lanes.size())
+            words += ", taken by " + brief(model, event.other);
+        return words;
+    }
     case What::Yields:
         return "yields the processor";
     case What::Sleeps: {
@@ -506,6 +516,23 @@ std::string told(const Model& model, const Span& span)
         return "stopped";
     }
     return "";
+}
+
+const char* doing_name(Doing doing)
+{
+    switch (doing) {
+    case Doing::Waits:
+        return "waits";
+    case Doing::Holds:
+        return "holds";
+    case Doing::Sleeps:
+        return "sleeps";
+    case Doing::Handler:
+        return "handler";
+    case Doing::Stopped:
+        return "stopped";
+    }
+    return "waits";
 }
 
 std::string told(const Model& model, const Cause& cause)

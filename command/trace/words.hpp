@@ -25,6 +25,10 @@ Tone tone_of(const Event& event);
 // "waits on sem", "holds mutex1", "in SIGINT handler on_int", "sleeps 2.00 s".
 std::string told(const Model& model, const Span& span);
 
+// What a span's lane was doing, in one word for the picture's styles and the JSON's categories:
+// "waits", "holds", "sleeps", "handler", "stopped".
+const char* doing_name(Doing doing);
+
 // "posted by thread 2", "probably posted by thread 3" (an inferred cause says so).
 std::string told(const Model& model, const Cause& cause);
 
