@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <sys/wait.h>
 
@@ -520,19 +521,9 @@ std::string told(const Model& model, const Span& span)
 
 const char* doing_name(Doing doing)
 {
-    switch (doing) {
-    case Doing::Waits:
-        return "waits";
-    case Doing::Holds:
-        return "holds";
-    case Doing::Sleeps:
-        return "sleeps";
-    case Doing::Handler:
-        return "handler";
-    case Doing::Stopped:
-        return "stopped";
-    }
-    return "waits";
+    static const char* const names[] = {"waits", "holds", "sleeps", "handler", "stopped"};
+    auto index = static_cast<std::size_t>(doing);
+    return index < std::size(names) ? names[index] : "waits";
 }
 
 std::string told(const Model& model, const Cause& cause)
