@@ -59,13 +59,6 @@ std::string clock(std::int64_t nanoseconds)
     return text;
 }
 
-std::string seconds(std::int64_t nanoseconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(nanoseconds) / 1e9);
-    return text;
-}
-
 // Words broken into lines of at most `width` columns; a word longer than that is cut where it must.
 std::vector<std::string> wrapped(const std::string& text, std::size_t width)
 {

@@ -64,14 +64,6 @@ const char* tone_class(Tone tone)
     return "";
 }
 
-// "1.234": seconds to the millisecond, rounded as printf's "%.3f" would.
-std::string seconds(std::int64_t nanoseconds)
-{
-    std::int64_t milliseconds = (std::max<std::int64_t>(0, nanoseconds) + 500000) / 1000000;
-    std::string fraction = std::to_string(1000 + milliseconds % 1000);
-    return std::to_string(milliseconds / 1000) + "." + fraction.substr(1);
-}
-
 enum class Kind { Row, Fold, Gap, Drop };
 
 struct Item {

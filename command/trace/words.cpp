@@ -2,6 +2,7 @@
 
 #include "words.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -188,6 +189,14 @@ std::string duration(std::int64_t nanoseconds)
     else
         std::snprintf(text, sizeof text, "%.0f µs", seconds * 1e6);
     return text;
+}
+
+std::string seconds(std::int64_t nanoseconds)
+{
+    // Whole numbers, not printf: a long run's picture has a time on every row.
+    std::int64_t milliseconds = (std::max<std::int64_t>(0, nanoseconds) + 500000) / 1000000;
+    std::string fraction = std::to_string(1000 + milliseconds % 1000);
+    return std::to_string(milliseconds / 1000) + "." + fraction.substr(1);
 }
 
 std::string lane_brief(const Model& model, std::uint32_t index)
