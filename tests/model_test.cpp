@@ -288,6 +288,13 @@ TEST(Model, ACauseIsCreditedOnceAndAGuessSaysSo)
             "thread 2: takes sem after 4 ms, posted by thread 3"}));
     EXPECT_EQ(count_of(two_takers, "posted by"), 2U);  // the third take had no recorded post
     EXPECT_TRUE(tells(two_takers, {"main: takes sem after 1 ms"}));
+    // Each post was read back as 0: a waiter had taken it already, so no "(now 0)" is told as the
+    // post's result; where the take was seen, the post names its taker, and a guess names none.
+    EXPECT_TRUE(
+        tells(two_takers, {"thread 3: posts sem, taken by main", "thread 3: posts sem, taken by thread 2"}));
+    EXPECT_EQ(count_of(two_takers, "(now 0)"), 0U);
+    EXPECT_TRUE(tells(one_taker, {"thread 2: posts sem (now 1)", "thread 3: posts sem (now 2)"}));
+    EXPECT_EQ(count_of(one_taker, "taken by"), 0U);
 
     // The last unlock before a waiter takes a mutex is the one that let it go.
     Model lock = modelled(created(101, 1, 0xa1) +

@@ -4,14 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <map>
-#include <set>
 #include <string_view>
 #include <variant>
 
-#include <sys/wait.h>
-
+#include "folds.hpp"
 #include "shown.hpp"
 #include "views.hpp"
 #include "words.hpp"
@@ -28,7 +24,7 @@ struct Row {
 struct Repeat {
     std::size_t first, rows, times;  // the first event of the stretch, its length, how often in all
     bool varies;                     // the repeats' words differ in their numbers
-    std::size_t lanes;               // how many lanes did the stretch in all
+    std::size_t turns;               // how many lanes took turns at it
     std::size_t last;                // the last event folded
 };
 struct Aside {
@@ -37,120 +33,19 @@ struct Aside {
 };
 using Item = std::variant<Row, Repeat, Aside>;
 
-std::uint64_t mixed(std::uint64_t hash, std::uint64_t value)
-{
-    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
-    return hash;
-}
-
-// What makes two events the same step of a loop: what they do and to what, in a lane of the same
-// kind; and, beside it, everything that tells them apart (their numbers, their lane, whom they name).
-struct Keys {
-    std::vector<std::uint64_t> step, exact;
-};
-
-// What a field says of an event's kind rather than its numbers: a handler run for a child that
-// stopped is not one for a child that ended, whatever the pids.
-std::uint64_t kind(const Event& e)
-{
-    auto sign = [](std::int64_t v) -> std::uint64_t { return v < 0 ? 0 : v == 0 ? 1 : 2; };
-    switch (e.what) {
-    case What::Handles:
-        return static_cast<std::uint64_t>(e.extra);
-    case What::Reaped: {
-        auto status = static_cast<int>(e.extra);
-        return WIFEXITED(status) ? 1 : WIFSIGNALED(status) ? 2 : WIFSTOPPED(status) ? 3 : 4;
-    }
-    case What::Installs:
-    case What::Signals:
-    case What::Broadcasts:
-    case What::Wakes:
-    case What::Sleeps:
-    case What::Reads:
-    case What::Exits:
-        return sign(e.value);
-    default:
-        return 0;
-    }
-}
-
-Keys keys_of(const Model& model)
-{
-    Keys keys;
-    keys.step.reserve(model.events.size());
-    keys.exact.reserve(model.events.size());
-    for (const Event& e : model.events) {
-        const Lane& lane = model.lanes[e.lane];
-        std::uint64_t step = mixed(static_cast<std::uint64_t>(e.what), e.flags & ~Unended);
-        step = mixed(step, static_cast<std::uint32_t>(e.number));
-        step = mixed(step, e.object);
-        step = mixed(step, e.object2);
-        step = mixed(step, lane.routine);
-        step = mixed(step, lane.pid == lane.tid ? 1 : 2);
-        step = mixed(step, e.lane == 0 ? 0 : 1);  // main is never another thread's like
-        step = mixed(step, kind(e));
-        std::uint64_t exact = mixed(step, e.lane);
-        exact = mixed(exact, e.other);
-        exact = mixed(exact, static_cast<std::uint64_t>(e.value));
-        exact = mixed(exact, static_cast<std::uint64_t>(e.extra));
-        std::uint64_t cause =
-            e.cause < model.causes.size() ? model.events[model.causes[e.cause].from].lane : none;
-        exact = mixed(exact, cause);
-        if (e.what == What::Prints || e.what == What::Reads) {
-            std::string_view text = model.text_of(e);
-            std::uint64_t masked = 1469598103934665603ULL, whole = masked;
-            for (char c : text) {
-                auto byte = static_cast<unsigned char>(c);
-                whole = (whole ^ byte) * 1099511628211ULL;
-                masked = (masked ^ (byte >= '0' && byte <= '9' ? '#' : byte)) * 1099511628211ULL;
-            }
-            step = mixed(step, masked);
-            exact = mixed(exact, whole);
-        }
-        keys.step.push_back(step);
-        keys.exact.push_back(exact);
-    }
-    return keys;
-}
-
-// Events with their repeating stretches folded: at each place, the loop of up to 16 events that
-// repeats most often in a row (three times at least) is kept once.
+// Events with their repeating stretches folded: each loop's first run kept, then its fold.
 std::vector<Item> folded(const Model& model)
 {
-    Keys keys = keys_of(model);
-    const auto& step = keys.step;
     std::vector<Item> items;
-    std::size_t n = step.size();
-    for (std::size_t i = 0; i < n;) {
-        std::size_t best_length = 0, best_times = 1;
-        for (std::size_t length = 1; length <= 16 && i + 2 * length <= n; ++length) {
-            std::size_t times = 1;
-            while (i + (times + 1) * length <= n &&
-                std::equal(step.begin() + static_cast<long>(i), step.begin() + static_cast<long>(i + length),
-                    step.begin() + static_cast<long>(i + times * length)))
-                ++times;
-            if (times >= 3 && times * length > best_times * best_length) {
-                best_length = length;
-                best_times = times;
-            }
-        }
-        if (best_length == 0) {
+    std::size_t i = 0;
+    for (const Loop& loop : loops(model)) {
+        for (; i < loop.first + loop.rows; ++i)
             items.emplace_back(Row{i});
-            ++i;
-            continue;
-        }
-        for (std::size_t j = 0; j < best_length; ++j)
-            items.emplace_back(Row{i + j});
-        std::size_t end = i + best_times * best_length;
-        bool varies = false;
-        std::set<std::uint32_t> lanes;
-        for (std::size_t j = i; j < end; ++j) {
-            varies = varies || keys.exact[j] != keys.exact[i + (j - i) % best_length];
-            lanes.insert(model.events[j].lane);
-        }
-        items.emplace_back(Repeat{i, best_length, best_times, varies, lanes.size(), end - 1});
-        i = end;
+        i = loop.first + loop.rows * loop.times;
+        items.emplace_back(Repeat{loop.first, loop.rows, loop.times, loop.varies, loop.turns, i - 1});
     }
+    for (; i < model.events.size(); ++i)
+        items.emplace_back(Row{i});
     return items;
 }
 
@@ -161,13 +56,6 @@ std::string clock(std::int64_t nanoseconds)
     double seconds = static_cast<double>(nanoseconds) / 1e9;
     // A time too long for the column (a broken record's) keeps the column's width.
     std::snprintf(text, sizeof text, seconds < 99999 && seconds > -9999 ? "%8.3f " : "%8.1e ", seconds);
-    return text;
-}
-
-std::string seconds(std::int64_t nanoseconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(nanoseconds) / 1e9);
     return text;
 }
 
@@ -304,12 +192,7 @@ private:
         if (repeat.varies)
             words += ", each time with its own numbers";
         // Lanes in every repeat (main creating threads) are the loop's own; the others took turns.
-        std::map<std::uint32_t, std::size_t> seen;
-        for (std::size_t j = repeat.first; j <= repeat.last; ++j)
-            ++seen[model_.events[j].lane];
-        std::size_t turns = 0;
-        for (auto [lane, times] : seen)
-            turns += times < repeat.times ? 1 : 0;
+        std::size_t turns = repeat.turns;
         if (turns > 1)
             words += ", by " + grouped(turns) + " threads in turn";
         words += ", until " + seconds(model_.events[repeat.last].at) + " s";

@@ -18,23 +18,6 @@ namespace demo::trace {
 
 namespace {
 
-const char* category(Doing doing)
-{
-    switch (doing) {
-    case Doing::Waits:
-        return "waits";
-    case Doing::Holds:
-        return "holds";
-    case Doing::Sleeps:
-        return "sleeps";
-    case Doing::Handler:
-        return "handler";
-    case Doing::Stopped:
-        return "stopped";
-    }
-    return "waits";
-}
-
 // A JSON string. The story's words are shown-safe already (no control bytes, valid UTF-8); a stray
 // control byte would still come out escaped rather than break the document.
 void quoted(Out& out, std::string_view text)
@@ -141,7 +124,7 @@ void slices(const Model& model, Events& events, Out& out)
             Time start = std::clamp(span.start, lane.start, life_end);
             Time end = std::clamp(span.end, start, ends.back());
             ends.push_back(end);
-            slice(events, out, l, start, end, category(span.doing), told(model, span));
+            slice(events, out, l, start, end, doing_name(span.doing), told(model, span));
         }
         // Spans of a lane out of range (none should be) are passed over.
         while (at < order.size() && model.spans[order[at]].lane == l)

@@ -654,6 +654,8 @@ void Builder::take(const Record& record)
                 first = i;
         if (candidates > 0) {
             cause(posts[first], e, Because::Posted, candidates == 1 ? Evidence::Seen : Evidence::Inferred);
+            if (candidates == 1)
+                model_.events[posts[first]].other = l;  // the post's unit went to this waiter
             posts.erase(posts.begin() + static_cast<long>(first));
         }
         break;

@@ -96,7 +96,8 @@ enum class What : std::uint8_t {
     SemWaits,        // value: its value (0: must wait)
     SemTakes,        // value: its value after; Waited
     SemFails,        // number: errno
-    SemPosts,        // value: its value after
+    SemPosts,        // value: its value read just after (another thread may have taken the post by
+                     // then); other: the lane seen to take it; Failed: number = errno
     Yields,          // sched_yield
     Sleeps,          // number: a Sleeper; value: nanoseconds asked for (-1: until a signal)
     Wakes,           // number: a Sleeper; value: what it gave back

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagram.hpp"
+#include "folds.hpp"
 #include "shown.hpp"
 #include "text.hpp"
 #include "views.hpp"
@@ -28,9 +29,8 @@ namespace {
 constexpr double label_size = 15, char_width = 9.2, line_height = 19, row_pad = 7;
 constexpr double time_column = 104, lane_width = 290, life_offset = 16, label_offset = 30;
 constexpr double gap_height = 36, fold_height = 32, max_step = 150;
-constexpr double pixels_per_ns = 0.5 / 1e6;     // half a pixel a millisecond
-constexpr std::int64_t broken_gap = 300000000;  // a gap longer than this (ns) is broken
-constexpr std::size_t longest_loop = 16, fewest_repeats = 3;
+constexpr double pixels_per_ns = 0.5 / 1e6;                         // half a pixel a millisecond
+constexpr std::int64_t broken_gap = 300000000;                      // a gap longer than this (ns) is broken
 constexpr std::size_t copies_per_fold = 100, copies_in_all = 2000;  // the page's openable repeats
 
 std::size_t label_columns()
@@ -62,98 +62,6 @@ const char* tone_class(Tone tone)
         break;
     }
     return "";
-}
-
-const char* slice_class(Doing doing)
-{
-    switch (doing) {
-    case Doing::Waits:
-        return "waits";
-    case Doing::Holds:
-        return "holds";
-    case Doing::Sleeps:
-        return "sleeps";
-    case Doing::Handler:
-        return "handler";
-    case Doing::Stopped:
-        return "stopped";
-    }
-    return "waits";
-}
-
-// "1.234": seconds to the millisecond, rounded as printf's "%.3f" would.
-std::string seconds(std::int64_t nanoseconds)
-{
-    std::int64_t milliseconds = (std::max<std::int64_t>(0, nanoseconds) + 500000) / 1000000;
-    std::string fraction = std::to_string(1000 + milliseconds % 1000);
-    return std::to_string(milliseconds / 1000) + "." + fraction.substr(1);
-}
-
-std::uint64_t mixed(std::uint64_t hash, std::uint64_t value)
-{
-    return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
-}
-
-// What makes two events the same step of a loop, as the chart sees it: what they do and to what, in
-// a lane of the same kind, and what they print with its numbers aside.
-std::vector<std::uint64_t> steps(const Model& model)
-{
-    std::vector<std::uint64_t> keys;
-    keys.reserve(model.events.size());
-    for (const Event& e : model.events) {
-        const Lane& lane = model.lanes[e.lane];
-        std::uint64_t step = mixed(static_cast<std::uint64_t>(e.what), e.flags & ~Unended);
-        step = mixed(step, static_cast<std::uint32_t>(e.number));
-        step = mixed(step, e.object);
-        step = mixed(step, e.object2);
-        step = mixed(step, lane.routine);
-        step = mixed(step, lane.pid == lane.tid ? 1 : 2);
-        step = mixed(step, e.lane == 0 ? 0 : 1);
-        if (e.what == What::Handles)  // a child stopped, continued or ended: words of their own
-            step = mixed(step, static_cast<std::uint64_t>(e.extra));
-        if (e.what == What::Prints || e.what == What::Reads) {
-            std::uint64_t masked = 1469598103934665603ULL;
-            for (char c : model.text_of(e)) {
-                auto byte = static_cast<unsigned char>(c);
-                masked = (masked ^ (byte >= '0' && byte <= '9' ? '#' : byte)) * 1099511628211ULL;
-            }
-            step = mixed(step, masked);
-        }
-        keys.push_back(step);
-    }
-    return keys;
-}
-
-struct Loop {
-    std::size_t first = 0, rows = 0, times = 0;  // rows[first, first + rows * times) repeat
-};
-
-// The repeating stretches, as the chart finds them: at each place, the loop of up to 16 rows that
-// repeats most often in a row (three times at least).
-std::vector<Loop> loops(const Model& model)
-{
-    std::vector<std::uint64_t> keys = steps(model);
-    std::vector<Loop> found;
-    std::size_t n = keys.size();
-    for (std::size_t i = 0; i < n;) {
-        Loop best;
-        for (std::size_t length = 1; length <= longest_loop && i + 2 * length <= n; ++length) {
-            std::size_t times = 1;
-            while (i + (times + 1) * length <= n &&
-                std::equal(keys.begin() + static_cast<long>(i), keys.begin() + static_cast<long>(i + length),
-                    keys.begin() + static_cast<long>(i + times * length)))
-                ++times;
-            if (times >= fewest_repeats && times * length > best.times * best.rows)
-                best = {i, length, times};
-        }
-        if (best.rows == 0) {
-            ++i;
-            continue;
-        }
-        found.push_back(best);
-        i += best.rows * best.times;
-    }
-    return found;
 }
 
 enum class Kind { Row, Fold, Gap, Drop };
@@ -503,7 +411,7 @@ private:
             if (span.lane >= model_.lanes.size() || !(drawn(span.from) || drawn(span.to)))
                 continue;
             double y0 = y_of(span.start), y1 = std::max(y_of(span.end), y0 + 3);
-            out << "<rect class=\"s " << slice_class(span.doing) << "\" data-a=\"" << span.start
+            out << "<rect class=\"s " << doing_name(span.doing) << "\" data-a=\"" << span.start
                 << "\" data-b=\"" << span.end << "\" x=\"" << px(lane_x(span.lane) + 5) << "\" y=\"" << px(y0)
                 << "\" width=\"" << px(lane_width - 10) << "\" height=\"" << px(y1 - y0) << "\"><title>"
                 << text::xml(told(model_, span)) << " (" << duration(span.end - span.start)

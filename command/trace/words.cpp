@@ -2,10 +2,12 @@
 
 #include "words.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <sys/wait.h>
 
@@ -189,6 +191,14 @@ std::string duration(std::int64_t nanoseconds)
     return text;
 }
 
+std::string seconds(std::int64_t nanoseconds)
+{
+    // Whole numbers, not printf: a long run's picture has a time on every row.
+    std::int64_t milliseconds = (std::max<std::int64_t>(0, nanoseconds) + 500000) / 1000000;
+    std::string fraction = std::to_string(1000 + milliseconds % 1000);
+    return std::to_string(milliseconds / 1000) + "." + fraction.substr(1);
+}
+
 std::string lane_brief(const Model& model, std::uint32_t index)
 {
     const Lane& lane = model.lanes[index];
@@ -360,8 +370,18 @@ std::string told(const Model& model, const Event& event)
         return "takes " + obj + after(model, event, true) + credited(model, event);
     case What::SemFails:
         return "stops waiting on " + obj + ": " + error_word(event.number);
-    case What::SemPosts:
-        return "posts " + obj + " (now " + std::to_string(event.value) + ")";
+    case What::SemPosts: {
+        if (failed)
+            return "sem_post of " + obj + " fails: " + error_word(event.number);
+        // The value is read a moment after the post, and a waiter may have taken the post by then:
+        // a value below 1 is not the post's own result, and is left out.
+        std::string words = "posts " + obj;
+        if (event.value >= 1)
+            words += " (now " + std::to_string(event.value) + ")";
+        if (event.other < model.lanes.size())
+            words += ", taken by " + brief(model, event.other);
+        return words;
+    }
     case What::Yields:
         return "yields the processor";
     case What::Sleeps: {
@@ -506,6 +526,13 @@ std::string told(const Model& model, const Span& span)
         return "stopped";
     }
     return "";
+}
+
+const char* doing_name(Doing doing)
+{
+    static const char* const names[] = {"waits", "holds", "sleeps", "handler", "stopped"};
+    auto index = static_cast<std::size_t>(doing);
+    return index < std::size(names) ? names[index] : "waits";
 }
 
 std::string told(const Model& model, const Cause& cause)

@@ -25,8 +25,15 @@ Tone tone_of(const Event& event);
 // "waits on sem", "holds mutex1", "in SIGINT handler on_int", "sleeps 2.00 s".
 std::string told(const Model& model, const Span& span);
 
+// What a span's lane was doing, in one word for the picture's styles and the JSON's categories:
+// "waits", "holds", "sleeps", "handler", "stopped".
+const char* doing_name(Doing doing);
+
 // "posted by thread 2", "probably posted by thread 3" (an inferred cause says so).
 std::string told(const Model& model, const Cause& cause);
+
+// "1.234": a time in seconds to the millisecond, as the chart's fold and the picture's side give it.
+std::string seconds(std::int64_t nanoseconds);
 
 // "2.21 s", "350 ms", "12 µs": a duration as a person reads it.
 std::string duration(std::int64_t nanoseconds);
