@@ -195,9 +195,6 @@ TEST(TraceBuffer, ReaderStoryAndViewsSurviveRandomBuffers)
             ASSERT_EQ(r.seq & 3, slot_complete) << "a record taken that was not whole";
             ASSERT_TRUE(r.time >= 0 && r.time <= std::int64_t{1} << 62) << "a time no clock reads";
         }
-        // Prints are held back from the story for now: its bookkeeping of a partial print frees a
-        // line twice on some of them, which its rewrite mends; take this line out when that lands.
-        std::erase_if(run.records, [](const Record& r) { return r.call == Call::Print; });
         Story story = tell(run, "fuzzed", End{pick(2) == 0, static_cast<int>(pick(3)), time + 5000});
         std::string chart = demo::trace::chart(story, {.width = 60 + pick(100), .colour = pick(2) == 0});
         std::string json = demo::trace::json(story);

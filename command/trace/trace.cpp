@@ -345,7 +345,12 @@ int trace_main(int argc, char* argv[])
         std::fprintf(stderr, "posix-demos trace: standard output is closed: the chart was not drawn\n");
         written = false;
     } else {
-        std::string drawn = chart(story, terminal_look());
+        // A shortened chart says where the rows it leaves out can be read: the JSON holds every event.
+        ChartLook look = terminal_look();
+        const std::string& whole = !json_file.empty() ? json_file : !html_file.empty() ? html_file : svg_file;
+        if (!whole.empty())
+            look.elsewhere = shown(whole) + " holds them all";
+        std::string drawn = chart(story, look);
         bool put = std::fwrite(drawn.data(), 1, drawn.size(), stdout) == drawn.size();
         if (std::fflush(stdout) != 0 || !put || std::ferror(stdout)) {
             std::fprintf(stderr, "posix-demos trace: standard output: %s\n", std::strerror(errno));
