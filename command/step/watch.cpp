@@ -602,8 +602,8 @@ int run_watch(const WatchOptions& options)
             if (options.replay) {
                 std::string thread = key == '1' ? "main" : "thread " + std::string(1, static_cast<char>(key));
                 diverged = "the replay no longer fits the program at choice " +
-                    std::to_string(taken.size() + 1) + ": the schedule has " + text::escaped(want) +
-                    ", but " + thread + " is not waiting to go";
+                    std::to_string(taken.size() + 1) + ":\n  the schedule has  " + text::escaped(want) +
+                    "\n  but " + thread + " is not waiting to go";
                 break;
             }
             continue;  // a key that chooses no one
@@ -614,7 +614,7 @@ int run_watch(const WatchOptions& options)
         std::string line = who(last) + " " + did(events, *chosen, variable);
         if (options.replay && line != want) {
             diverged = "the replay no longer fits the program at choice " + std::to_string(taken.size() + 1) +
-                ": the schedule has " + text::escaped(want) + ", the program " + line;
+                ":\n  the schedule has  " + text::escaped(want) + "\n  the program did   " + line;
             break;
         }
         taken.push_back(line);
@@ -627,8 +627,12 @@ int run_watch(const WatchOptions& options)
     int result = 1;
     if (!diverged.empty()) {
         program->kill();
-        for (const std::string& line : text::wrapped(diverged, width))
+        // Its first line wrapped, each side of the difference on a line of its own.
+        std::size_t first = diverged.find('\n');
+        for (const std::string& line : text::wrapped(diverged.substr(0, first), width))
             std::fprintf(out, "%s\n", line.c_str());
+        if (first != std::string::npos)
+            std::fprintf(out, "%s\n", diverged.substr(first + 1).c_str());
     } else if (!quit) {
         int status = program->wait_status();
         std::int64_t lost = story.lost();
