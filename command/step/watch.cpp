@@ -14,13 +14,11 @@
 #include <sstream>
 #include <utility>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "executable.hpp"
-#include "installed.hpp"
+#include "../preloadable.hpp"
 #include "source_lines.hpp"
 #include "symbols.hpp"
 #include "text.hpp"
@@ -38,46 +36,14 @@ int refuse(std::FILE* err, const std::string& why)
     return 1;
 }
 
-// The program's path, or why it can't be watched; the same refusals as trace's.
+// The program's path, or why it can't be watched.
 std::string watchable(const std::string& given, std::string& why)
 {
-    std::string path = given;
-    std::string name = text::escaped(given);
-    if (given.find('/') == std::string::npos) {
-        try {
-            path = demo::program_path(given);
-        } catch (const std::exception&) {
-            why = "no program named " + name + ": name one of the fourteen, or give a path such as ./" + name;
-            return "";
-        }
-    }
-    struct stat about { };
-    if (stat(path.c_str(), &about) != 0) {
-        why = name + ": " + std::strerror(errno);
-        return "";
-    }
-    if (!S_ISREG(about.st_mode) || access(path.c_str(), X_OK) != 0) {
-        why = name + " is not an executable program";
-        return "";
-    }
-    if ((about.st_mode & (S_ISUID | S_ISGID)) != 0) {
-        why = name + " is set-user-ID or set-group-ID: a traced program runs without its privileges";
-        return "";
-    }
-    switch (demo::linkage(path)) {
-    case demo::Linkage::Unreadable:
-        why = name + ": " + std::strerror(errno);
-        return "";
-    case demo::Linkage::NotElf:
-        why = name + " is not an ELF program (a script?): watch the program that runs it";
-        return "";
-    case demo::Linkage::Static:
-        why = name + " is statically linked: step follows dynamically linked programs only";
-        return "";
-    case demo::Linkage::Dynamic:
-        break;
-    }
-    return path;
+    return startable(given,
+        {.set_id = "a traced program runs without its privileges",
+            .not_elf = "watch the program that runs it",
+            .static_linked = "step follows dynamically linked programs only"},
+        why);
 }
 
 // SIGCHLD blocked while the watch runs: the stage sleeps in sigtimedwait for it.
