@@ -98,12 +98,16 @@ std::string schedule_file(const std::string& name, const std::string& choices)
 // updates lost, one after the other.
 std::string each_losing_one(int times)
 {
+    struct Choice {
+        const char* line;
+        int added;  // to the updates made before, for the value loaded or stored
+    };
+    const Choice choices[] = {
+        {"2 loads sum = ", 0}, {"3 loads sum = ", 0}, {"2 stores sum = ", 1}, {"3 stores sum = ", 1}};
     std::string all;
-    for (int i = 0; i < times; ++i) {
-        std::string seen = std::to_string(i), stored = std::to_string(i + 1);
-        all += "2 loads sum = " + seen + "\n3 loads sum = " + seen + "\n2 stores sum = " + stored +
-            "\n3 stores sum = " + stored + "\n";
-    }
+    for (int i = 0; i < times; ++i)
+        for (const Choice& choice : choices)
+            all.append(choice.line).append(std::to_string(i + choice.added)).append("\n");
     return all;
 }
 
