@@ -1,10 +1,12 @@
-// The lost update stepped at the level of the machine: unguarded_tally run under the watch, each
-// thread stopped after each load and store of `sum`, and the order chosen by a script of keys, a
-// seed, or keys typed at a terminal. The total it prints is then exactly what the order lost.
+// The lost update stepped at the level of the machine: `posix-demos step` runs unguarded_tally under
+// the watch, each thread stopped after each load and store of `sum`, and the order chosen by a saved
+// schedule, a seed, or keys typed at a terminal. The total it prints is then exactly what the order
+// lost.
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -65,33 +67,65 @@ std::vector<std::pair<std::string, std::string>> untraced_checks_off()
     return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
 }
 
+// `posix-demos step ARGS...`, its output to a pipe.
 Launch piped(std::vector<std::string> args)
 {
+    args.insert(args.begin(), "step");
     return {
         .args = std::move(args), .terminal = false, .input = demo::Stdin::Eof, .env = untraced_checks_off()};
 }
 
 Launch at_terminal(std::vector<std::string> args)
 {
+    args.insert(args.begin(), "step");
     return {.args = std::move(args), .echo = true, .env = untraced_checks_off()};
 }
 
-std::string repeated(const std::string& keys, int times)
+std::string temp_file(const std::string& name)
 {
+    return testing::TempDir() + "posix-demos-watch-" + std::to_string(getpid()) + "-" + name;
+}
+
+// A schedule as --save writes it, for --replay to play.
+std::string schedule_file(const std::string& name, const std::string& choices)
+{
+    std::string path = temp_file(name);
+    std::ofstream(path) << "watch sum\n" << choices;
+    return path;
+}
+
+// Thread 2 loads, thread 3 loads the same value, thread 2 stores, thread 3 stores over it: `times`
+// updates lost, one after the other.
+std::string each_losing_one(int times)
+{
+    struct Choice {
+        const char* line;
+        int added;  // to the updates made before, for the value loaded or stored
+    };
+    const Choice choices[] = {
+        {"2 loads sum = ", 0}, {"3 loads sum = ", 0}, {"2 stores sum = ", 1}, {"3 stores sum = ", 1}};
     std::string all;
     for (int i = 0; i < times; ++i)
-        all += keys;
+        for (const Choice& choice : choices)
+            all.append(choice.line).append(std::to_string(i + choice.added)).append("\n");
     return all;
 }
 
-// "2323": thread 2 loads, thread 3 loads the same value, thread 2 stores, thread 3 stores over it.
-// Its lines also show that each update is a load and then a store, two instructions, under
+// The lines of the run, from the threads' start to the count of updates lost.
+std::string story_of(const std::string& output)
+{
+    std::size_t from = output.find("thread 2 starts");
+    std::size_t to = output.find("The schedule is in");
+    return from == std::string::npos ? output : output.substr(from, to == std::string::npos ? to : to - from);
+}
+
+// Each order's lines also show that each update is a load and then a store, two instructions, under
 // whichever compiler built the program: the watch could not stop a thread inside one.
 struct Order {
     const char* name;
-    std::string keys;
+    std::string choices;            // the schedule replayed
     std::vector<std::string> told;  // lines (or their starts) shown, in this order
-    friend void PrintTo(const Order& order, std::ostream* out) { *out << order.keys; }
+    friend void PrintTo(const Order& order, std::ostream* out) { *out << order.name; }
 };
 
 class Orders : public testing::TestWithParam<Order> { };
@@ -100,8 +134,10 @@ TEST_P(Orders, LoseExactlyTheUpdatesTheyOverwrite)
 {
     SKIP_WITHOUT_WATCH();
     const Order& order = GetParam();
-    Program step("watch_driver", piped({"--keys", order.keys, "unguarded_tally"}));
+    std::string schedule = schedule_file(order.name, order.choices);
+    Program step("posix-demos", piped({"--replay", schedule, "unguarded_tally"}));
     ASSERT_EQ(step.await_end(), demo::exited(0)) << step.transcript() << step.errors();
+    std::filesystem::remove(schedule);
     std::string out = step.output();
     std::size_t at = 0;
     for (const std::string& line : order.told) {
@@ -112,38 +148,63 @@ TEST_P(Orders, LoseExactlyTheUpdatesTheyOverwrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, Orders,
-    testing::Values(Order{"OneLost", "2323",
+    testing::Values(Order{"OneLost", each_losing_one(1) + "finish\n",
                         {"thread 2 loads sum = 0 ", "thread 3 loads sum = 0 ", "thread 2 stores 1 ",
                             "thread 3 stores 1: thread 2's update is lost", "ARRRRG sum is 19999999\n",
                             "This order lost 1 update of sum.\n"}},
-        Order{"FiveLost", repeated("2323", 5),
+        Order{"FiveLost", each_losing_one(5) + "finish\n",
             {"thread 3 stores 1: thread 2's update is lost", "thread 3 stores 5: thread 2's update is lost",
                 "ARRRRG sum is 19999995\n", "This order lost 5 updates of sum.\n"}},
         // Thread 3 waits with 0 loaded while thread 2 makes a thousand updates.
-        Order{"ThousandLostAtOnce", "23f3",
+        Order{"ThousandLostAtOnce", "2 loads sum = 0\n3 loads sum = 0\nfree 1000\n3 stores sum = 1\nfinish\n",
             {"thread 2 ran free for 1000 updates: sum is now 1000",
                 "thread 3 stores 1: 1000 updates are lost (thread 2's)", "ARRRRG sum is 19999000\n",
                 "This order lost 1000 updates of sum.\n"}}),
     [](const testing::TestParamInfo<Order>& info) { return info.param.name; });
 
-TEST(Watch, SameSeedSameRun)
+// The seed chooses under --watch as it does by default for unguarded_tally; the order it chose,
+// saved, replays to the same lines and the same total.
+TEST(Watch, SameSeedOrSavedOrderSameRun)
 {
     SKIP_WITHOUT_WATCH();
-    std::string runs[2];
-    for (std::string& run : runs) {
-        Program step("watch_driver", piped({"--seed", "7", "unguarded_tally"}));
+    std::string saved = temp_file("seed7");
+    std::vector<std::vector<std::string>> runs = {
+        {"--watch", "sum", "--seed", "7", "--save", saved, "unguarded_tally"},
+        {"--seed", "7", "unguarded_tally"}, {"--replay", saved, "unguarded_tally"}};
+    std::vector<std::string> outputs;
+    for (const std::vector<std::string>& args : runs) {
+        Program step("posix-demos", piped(args));
         ASSERT_EQ(step.await_end(), demo::exited(0)) << step.transcript() << step.errors();
-        run = step.output();
+        outputs.push_back(step.output());
     }
-    EXPECT_TRUE(holds(runs[0], "a chooser seeded with 7 decides 64"));
-    EXPECT_TRUE(holds(runs[0], "ARRRRG sum is "));
-    EXPECT_EQ(runs[0], runs[1]);
+    std::filesystem::remove(saved);
+    EXPECT_TRUE(holds(outputs[0], "a chooser seeded with 7 decides 64"));
+    EXPECT_TRUE(holds(outputs[0], "The schedule is in " + saved + ".\n"));
+    EXPECT_TRUE(holds(outputs[2], "The choices are played from"));
+    EXPECT_TRUE(holds(outputs[0], "ARRRRG sum is "));
+    EXPECT_EQ(story_of(outputs[0]), story_of(outputs[1]));
+    EXPECT_EQ(story_of(outputs[0]), story_of(outputs[2]));
+}
+
+// A schedule the program no longer follows stops where it parts from it.
+TEST(Watch, ReplayThatNoLongerFitsSaysWhere)
+{
+    SKIP_WITHOUT_WATCH();
+    std::string schedule = schedule_file("edited", "2 loads sum = 0\n3 stores sum = 1\nfinish\n");
+    Program step("posix-demos", piped({"--replay", schedule, "unguarded_tally"}));
+    EXPECT_EQ(step.await_end(), demo::exited(1));
+    std::filesystem::remove(schedule);
+    EXPECT_TRUE(holds(step.output(),
+        "the replay no longer fits the program at choice 2:\n"
+        "  the schedule has  3 stores sum = 1\n"
+        "  the program did   3 loads sum = 0\n"));
+    EXPECT_FALSE(holds(step.output(), "ARRRRG"));
 }
 
 TEST(Watch, TheLearnerChoosesAtATerminal)
 {
     SKIP_WITHOUT_WATCH();
-    Program step("watch_driver", at_terminal({"unguarded_tally"}));
+    Program step("posix-demos", at_terminal({"unguarded_tally"}));
     ASSERT_TRUE(shown(step.await_text("who goes? [2 3]")));
     step.type("2");
     ASSERT_TRUE(shown(step.await_text("thread 2 loads sum = 0")));
@@ -166,7 +227,7 @@ TEST(Watch, TheLearnerChoosesAtATerminal)
 TEST(Watch, QuitEndsTheProgram)
 {
     SKIP_WITHOUT_WATCH();
-    Program step("watch_driver", at_terminal({"unguarded_tally"}));
+    Program step("posix-demos", at_terminal({"unguarded_tally"}));
     ASSERT_TRUE(shown(step.await_text("who goes? [2 3]")));
     step.type("q");
     EXPECT_EQ(step.await_end(), demo::exited(1));
@@ -186,7 +247,7 @@ class Refusals : public testing::TestWithParam<Refusal> { };
 TEST_P(Refusals, SayWhyInOneLine)
 {
     const Refusal& refusal = GetParam();
-    Program step("watch_driver", piped(refusal.args));
+    Program step("posix-demos", piped(refusal.args));
     EXPECT_EQ(step.await_end(), demo::exited(1));
     EXPECT_EQ(step.errors(), std::string("posix-demos step: ") + refusal.error + "\n");
     EXPECT_FALSE(holds(step.output(), "ARRRRG"));
@@ -208,7 +269,7 @@ TEST(Watch, SetUserIdProgramIsRefused)
     std::string copy = testing::TempDir() + "posix-demos-watch-" + std::to_string(getpid());
     std::filesystem::copy_file(demo::program_path("unguarded_tally"), copy);
     std::filesystem::permissions(copy, std::filesystem::perms(04755));
-    Program step("watch_driver", piped({"--watch", "sum", copy}));
+    Program step("posix-demos", piped({"--watch", "sum", copy}));
     EXPECT_EQ(step.await_end(), demo::exited(1));
     EXPECT_EQ(step.errors(),
         "posix-demos step: " + copy +

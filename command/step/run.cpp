@@ -248,13 +248,8 @@ bool Run::settle()
             return true;
         futex_wait(&control_->event, seen, 10);
         drain(false);
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            ended_ = true;
-            status_ = status;
-            drain(true);
+        if (reaped())
             return false;
-        }
     }
 }
 
@@ -341,12 +336,7 @@ void Run::go(std::size_t index)
             break;
         futex_wait(&control_->event, seen, 10);
         drain(false);
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            ended_ = true;
-            status_ = status;
-            drain(true);
-        }
+        reaped();
     }
     if (ended_ || threads_[index].state != State::parked)
         return;
@@ -399,6 +389,17 @@ void Run::go(std::size_t index)
     futex_wake(&slot.go);
 }
 
+bool Run::reaped()
+{
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    ended_ = true;
+    status_ = status;
+    drain(true);
+    return true;
+}
+
 void Run::send(int signal)
 {
     std::uint32_t seen = load(control_->event);
@@ -407,12 +408,7 @@ void Run::send(int signal)
     // ends the program, is given a moment.
     for (int waited = 0; waited < 20 && load(control_->event) == seen && !ended_; ++waited) {
         futex_wait(&control_->event, seen, 10);
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            ended_ = true;
-            status_ = status;
-            drain(true);
-        }
+        reaped();
     }
     note_handler_posts();
 }

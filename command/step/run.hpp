@@ -93,6 +93,8 @@ public:
 private:
     void read_slots();
     void drain(bool wait_for_end);
+    // Whether the program has ended; if so, its status is kept and its output read to the end.
+    bool reaped();
     void note_handler_posts();
 
     Control* control_ = nullptr;

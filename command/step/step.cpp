@@ -51,7 +51,8 @@ void usage(std::FILE* to)
     std::fputs(
         "usage: posix-demos step [--seed N | --replay FILE] [--save FILE] [--steps N] PROGRAM [ARGS...]\n"
         "       posix-demos step --explore [LIMIT] [--save FILE] PROGRAM [ARGS...]\n"
-        "       posix-demos step --watch VARIABLE [--seed N] PROGRAM [ARGS...]\n",
+        "       posix-demos step --watch VARIABLE [--seed N | --replay FILE] [--save FILE] PROGRAM "
+        "[ARGS...]\n",
         to);
 }
 
@@ -84,6 +85,7 @@ struct Options {
     Chooser chooser = Chooser::person;
     unsigned long seed = 0;
     std::string replay, save, watch;
+    std::string schedule;  // the text of the file replayed
     long most_steps = -1;
     bool explore = false;
     long limit = 0;
@@ -186,13 +188,8 @@ int stepped(const Options& options, const Launch& launch)
 {
     std::vector<Step> script;
     if (options.chooser == Chooser::replay) {
-        std::ifstream in(options.replay);
-        if (!in)
-            return refuse(text::escaped(options.replay) + ": " + std::strerror(errno));
-        std::stringstream whole;
-        whole << in.rdbuf();
         std::string why;
-        if (!parse_schedule(whole.str(), script, why))
+        if (!parse_schedule(options.schedule, script, why))
             return refuse(text::escaped(options.replay) + ": " + why);
     }
     bool person = options.chooser == Chooser::person;
@@ -467,11 +464,22 @@ int step_main(int argc, char* argv[])
         return 2;
     }
     options.program = argv[at];
+    if (options.chooser == Chooser::replay) {
+        std::ifstream in(options.replay);
+        if (!in)
+            return refuse(text::escaped(options.replay) + ": " + std::strerror(errno));
+        std::stringstream whole;
+        whole << in.rdbuf();
+        options.schedule = whole.str();
+    }
 #ifdef POSIX_DEMOS_STEP_WATCH
     // A lost update is a matter of loads and stores, which the watch level steps: unguarded_tally is
-    // watched unless a schedule of synchronisation calls is asked for.
+    // watched unless a schedule of synchronisation calls is asked for. A schedule the watch saved
+    // names its variable, and is replayed under the watch.
     std::string variable = options.watch;
-    if (!options.watch.empty() ||
+    if (variable.empty() && options.chooser == Chooser::replay)
+        variable = watched_in(options.schedule);
+    if (!variable.empty() ||
         (!options.explore && options.chooser != Chooser::replay &&
             watched_by_default(options.program, variable))) {
         WatchOptions watch;
@@ -481,6 +489,11 @@ int step_main(int argc, char* argv[])
         watch.variable = variable;
         if (options.chooser == Chooser::seeded)
             watch.seed = options.seed;
+        if (options.chooser == Chooser::replay) {
+            watch.replay = options.schedule;
+            watch.replay_name = options.replay;
+        }
+        watch.save = options.save;
         return run_watch(watch);
     }
 #else

@@ -11,15 +11,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <utility>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "executable.hpp"
-#include "installed.hpp"
+#include "../preloadable.hpp"
 #include "source_lines.hpp"
 #include "symbols.hpp"
 #include "text.hpp"
@@ -37,46 +36,14 @@ int refuse(std::FILE* err, const std::string& why)
     return 1;
 }
 
-// The program's path, or why it can't be watched; the same refusals as trace's.
+// The program's path, or why it can't be watched.
 std::string watchable(const std::string& given, std::string& why)
 {
-    std::string path = given;
-    std::string name = text::escaped(given);
-    if (given.find('/') == std::string::npos) {
-        try {
-            path = demo::program_path(given);
-        } catch (const std::exception&) {
-            why = "no program named " + name + ": name one of the fourteen, or give a path such as ./" + name;
-            return "";
-        }
-    }
-    struct stat about { };
-    if (stat(path.c_str(), &about) != 0) {
-        why = name + ": " + std::strerror(errno);
-        return "";
-    }
-    if (!S_ISREG(about.st_mode) || access(path.c_str(), X_OK) != 0) {
-        why = name + " is not an executable program";
-        return "";
-    }
-    if ((about.st_mode & (S_ISUID | S_ISGID)) != 0) {
-        why = name + " is set-user-ID or set-group-ID: a traced program runs without its privileges";
-        return "";
-    }
-    switch (demo::linkage(path)) {
-    case demo::Linkage::Unreadable:
-        why = name + ": " + std::strerror(errno);
-        return "";
-    case demo::Linkage::NotElf:
-        why = name + " is not an ELF program (a script?): watch the program that runs it";
-        return "";
-    case demo::Linkage::Static:
-        why = name + " is statically linked: step follows dynamically linked programs only";
-        return "";
-    case demo::Linkage::Dynamic:
-        break;
-    }
-    return path;
+    return startable(given,
+        {.set_id = "a traced program runs without its privileges",
+            .not_elf = "watch the program that runs it",
+            .static_linked = "step follows dynamically linked programs only"},
+        why);
 }
 
 // SIGCHLD blocked while the watch runs: the stage sleeps in sigtimedwait for it.
@@ -286,7 +253,7 @@ class Chooser {
 public:
     explicit Chooser(const WatchOptions& options) : options_(options)
     {
-        if (options.script)
+        if (options.script || options.replay)
             return;
         if (!options.seed && isatty(STDIN_FILENO) && isatty(fileno(options.out)))
             keys_ = std::make_unique<RawKeys>();
@@ -329,6 +296,104 @@ std::string listed(const std::vector<std::size_t>& numbers)
     return keys;
 }
 
+// A schedule of the watch, in the manner of the synchronisation level's: the variable watched, then
+// one choice a line. A thread's line says who went ("main", "2") and what it did until it stopped
+// again ("loads sum = 0", "stores sum = 1", "ends", or "goes" when it stopped in a call without
+// touching the variable); "free 1000" let the others make that many updates each; "finish" and
+// "quit" are the keys c and q. A replay checks each line against what the program does.
+std::string schedule_text(
+    const std::string& program, const std::string& variable, const std::vector<std::string>& choices)
+{
+    std::string text = "# posix-demos step --watch schedule for " + text::escaped(program) +
+        ": one choice a line (who goes, what it then does)\nwatch " + variable + "\n";
+    for (const std::string& choice : choices)
+        text += choice + "\n";
+    return text;
+}
+
+std::string who(std::size_t number)
+{
+    return number == 1 ? "main" : std::to_string(number);
+}
+
+// What thread `tid` did when it went, as its schedule line goes on after who went.
+std::string did(const std::vector<Event>& events, pid_t tid, const std::string& variable)
+{
+    std::string what = "goes";
+    for (const Event& event : events) {
+        if (event.tid != tid)
+            continue;
+        if (event.kind == Event::Kind::Accessed)
+            what = (event.access == Access::Load ? "loads " : "stores ") + variable + " = " +
+                std::to_string(event.value);
+        else if (event.kind == Event::Kind::Ended)
+            what = "ends";
+    }
+    return what;
+}
+
+// The key a schedule's line stands for; `free_iterations` takes a "free" line's count.
+int key_of(const std::string& choice, std::size_t& free_iterations)
+{
+    if (choice == "finish")
+        return 'c';
+    if (choice == "quit")
+        return 'q';
+    if (choice.starts_with("free ")) {
+        free_iterations = std::stoul(choice.substr(5));
+        return 'f';
+    }
+    return choice.starts_with("main ") ? '1' : choice[0];
+}
+
+// The variable and the choices of a schedule's text; false with `why` when it is not one.
+bool parse_schedule(
+    const std::string& text, std::string& variable, std::vector<std::string>& choices, std::string& why)
+{
+    std::size_t at = 0;
+    for (std::size_t number = 1; at < text.size(); ++number) {
+        std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (variable.empty()) {
+            if (!line.starts_with("watch ") || line.size() == 6 || line.find(' ', 6) != std::string::npos) {
+                why = "not a schedule of the watch: its first line is not \"watch VARIABLE\"";
+                return false;
+            }
+            variable = line.substr(6);
+            continue;
+        }
+        std::size_t blank = line.find(' ');
+        std::string first = line.substr(0, blank);
+        std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+        bool digits =
+            !rest.empty() && rest.size() <= 9 && rest.find_first_not_of("0123456789") == std::string::npos;
+        bool fits = line == "finish" || line == "quit" ||
+            (first == "free" && digits && std::stoul(rest) > 0) ||
+            (!rest.empty() && (first == "main" || (first.size() == 1 && first[0] >= '2' && first[0] <= '9')));
+        if (!fits) {
+            why = "line " + std::to_string(number) + " is not a choice: \"" + text::escaped(line) + "\"";
+            return false;
+        }
+        choices.push_back(line);
+    }
+    if (variable.empty())
+        why = "not a schedule of the watch: it has no \"watch VARIABLE\" line";
+    return !variable.empty();
+}
+
+bool write_file(const std::string& path, const std::string& content, std::FILE* err)
+{
+    std::FILE* file = std::fopen(path.c_str(), "we");
+    bool ok = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    ok = file != nullptr && std::fclose(file) == 0 && ok;
+    if (!ok)
+        std::fprintf(err, "posix-demos step: %s: %s\n", text::escaped(path).c_str(), std::strerror(errno));
+    return ok;
+}
+
 // The program runs to its end with no watch and no choice left: first each thread that has loaded
 // the variable makes its store, watched and told (updates it loses still count); then the threads
 // run out one after the other, so that none loses another's update and the count stays exact.
@@ -351,6 +416,16 @@ void finish(Watched& program, Story& story, std::FILE* out)
 
 }  // namespace
 
+std::string watched_in(const std::string& schedule)
+{
+    std::istringstream lines(schedule);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#')
+            return line.starts_with("watch ") ? line.substr(6) : "";
+    return "";
+}
+
 bool watched_by_default(const std::string& program, std::string& variable)
 {
     std::string base = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
@@ -368,6 +443,15 @@ int run_watch(const WatchOptions& options)
         return refuse(options.err, why);
     std::string variable = text::escaped(options.variable);
     std::FILE* out = options.out;
+    std::vector<std::string> wanted;  // a replay's choices
+    if (options.replay) {
+        std::string name = text::escaped(options.replay_name);
+        std::string in_file;
+        if (!parse_schedule(*options.replay, in_file, wanted, why))
+            return refuse(options.err, name + ": " + why);
+        if (in_file != variable)
+            return refuse(options.err, name + " watches " + text::escaped(in_file) + ", not " + variable);
+    }
 
     ChildSignalBlocked blocked;
     std::unique_ptr<Watched> program;
@@ -397,6 +481,8 @@ int run_watch(const WatchOptions& options)
     if (chooser.at_terminal())
         intro += " Keys: a thread's number lets it go, Enter the same one again, f lets the others make " +
             std::to_string(options.free_iterations) + " updates each, c finishes the program, q ends it.";
+    else if (options.replay)
+        intro += " The choices are played from " + text::escaped(options.replay_name) + ".";
     else if (options.seed || !options.script)
         intro += " No terminal: a chooser seeded with " + std::to_string(options.seed.value_or(1)) +
             " decides " + std::to_string(options.seeded_stops) + " stops, then the program finishes.";
@@ -407,6 +493,10 @@ int run_watch(const WatchOptions& options)
 
     story.take(program->go(program->pid()), false);
     std::size_t last = 0;
+    std::size_t free_iterations = options.free_iterations;
+    std::vector<std::string> taken;  // the choices made, as the schedule's lines
+    std::string diverged;            // where a replay stopped fitting the program
+    bool quit = false;
     while (!program->ended()) {
         std::vector<pid_t> held = program->held();
         if (held.empty()) {
@@ -417,32 +507,48 @@ int run_watch(const WatchOptions& options)
         choices.reserve(held.size());
         for (pid_t tid : held)
             choices.push_back(story.number(tid));
-        if (chooser.at_terminal()) {
-            std::fprintf(out, "who goes? [%s] ", listed(choices).c_str());
-            std::fflush(out);
-        }
-        int key = chooser.next(choices);
-        if (chooser.at_terminal()) {
-            std::fprintf(out, "\r\033[K");
-            std::fflush(out);
+        int key = 0;
+        std::string want;
+        if (options.replay) {
+            if (taken.size() >= wanted.size()) {
+                diverged = "the schedule ended at choice " + std::to_string(taken.size()) +
+                    ", and the program had not: it no longer fits the program";
+                break;
+            }
+            want = wanted[taken.size()];
+            key = key_of(want, free_iterations);
+        } else {
+            if (chooser.at_terminal()) {
+                std::fprintf(out, "who goes? [%s] ", listed(choices).c_str());
+                std::fflush(out);
+            }
+            key = chooser.next(choices);
+            if (chooser.at_terminal()) {
+                std::fprintf(out, "\r\033[K");
+                std::fflush(out);
+            }
         }
         if (key == '\r' || key == '\n')
             key = static_cast<int>('0' + last);
         if (key == 'q' || key == 3) {
+            taken.emplace_back("quit");
             program->kill();
             std::fprintf(out, "ended before its time: nothing can be said of what it would have lost\n");
-            return 1;
+            quit = true;
+            break;
         }
         if (key == 'c') {
+            taken.emplace_back("finish");
             finish(*program, story, out);
             break;
         }
         if (key == 'f') {
+            taken.push_back("free " + std::to_string(free_iterations));
             // The others go, one after the other, while the last one chosen waits where it is.
             for (pid_t tid : held) {
                 if (story.number(tid) == last)
                     continue;
-                std::size_t until = story.stores() + options.free_iterations;
+                std::size_t until = story.stores() + free_iterations;
                 while (story.stores() < until && !program->ended()) {
                     std::vector<pid_t> now = program->held();
                     if (std::find(now.begin(), now.end(), tid) == now.end())
@@ -450,30 +556,67 @@ int run_watch(const WatchOptions& options)
                     story.take(program->go(tid), true);
                 }
                 std::fprintf(out, "%s ran free for %zu updates: %s is now %lld\n", story.name(tid).c_str(),
-                    options.free_iterations, variable.c_str(), static_cast<long long>(story.now()));
+                    free_iterations, variable.c_str(), static_cast<long long>(story.now()));
             }
             std::fflush(out);
             continue;
         }
-        for (pid_t tid : held)
-            if (key >= '1' && static_cast<std::size_t>(key - '0') == story.number(tid)) {
-                last = story.number(tid);
-                story.take(program->go(tid), false);
+        auto chosen = std::find_if(held.begin(), held.end(), [&](pid_t tid) {
+            return key >= '1' && static_cast<std::size_t>(key - '0') == story.number(tid);
+        });
+        if (chosen == held.end()) {
+            if (options.replay) {
+                std::string thread = key == '1' ? "main" : "thread " + std::string(1, static_cast<char>(key));
+                diverged = "the replay no longer fits the program at choice " +
+                    std::to_string(taken.size() + 1) + ":\n  the schedule has  " + text::escaped(want) +
+                    "\n  but " + thread + " is not waiting to go";
                 break;
             }
+            continue;  // a key that chooses no one
+        }
+        last = story.number(*chosen);
+        std::vector<Event> events = program->go(*chosen);
+        story.take(events, false);
+        std::string line = who(last) + " " + did(events, *chosen, variable);
+        if (options.replay && line != want) {
+            diverged = "the replay no longer fits the program at choice " + std::to_string(taken.size() + 1) +
+                ":\n  the schedule has  " + text::escaped(want) + "\n  the program did   " + line;
+            break;
+        }
+        taken.push_back(line);
     }
 
-    int status = program->wait_status();
-    std::int64_t lost = story.lost();
-    std::fprintf(out, "This order lost %lld update%s of %s.\n", static_cast<long long>(lost),
-        lost == 1 ? "" : "s", variable.c_str());
+    if (options.replay && diverged.empty() && !quit && taken.size() < wanted.size())
+        diverged = "the program ended at choice " + std::to_string(taken.size()) +
+            ", and the schedule goes on to choice " + std::to_string(wanted.size()) +
+            ": it no longer fits the program";
+    int result = 1;
+    if (!diverged.empty()) {
+        program->kill();
+        // Its first line wrapped, each side of the difference on a line of its own.
+        std::size_t first = diverged.find('\n');
+        for (const std::string& line : text::wrapped(diverged.substr(0, first), width))
+            std::fprintf(out, "%s\n", line.c_str());
+        if (first != std::string::npos)
+            std::fprintf(out, "%s\n", diverged.substr(first + 1).c_str());
+    } else if (!quit) {
+        int status = program->wait_status();
+        std::int64_t lost = story.lost();
+        std::fprintf(out, "This order lost %lld update%s of %s.\n", static_cast<long long>(lost),
+            lost == 1 ? "" : "s", variable.c_str());
+        result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    if (!options.save.empty()) {
+        if (write_file(options.save, schedule_text(options.program, variable, taken), options.err))
+            std::fprintf(out, "The schedule is in %s.\n", text::escaped(options.save).c_str());
+        else
+            result = 1;
+    }
     errno = 0;
     if (std::fflush(out) != 0 || std::ferror(out)) {
         std::fprintf(options.err, "posix-demos step: writing the output: %s\n",
             errno != 0 ? std::strerror(errno) : "a write failed");
         return 1;
     }
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return result;
 }

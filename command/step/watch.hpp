@@ -23,8 +23,16 @@ struct WatchOptions {
 
     // Keys as a learner would type them ("2323c": a thread's number 1 to 9, Enter, f, c or q; blanks
     // and commas skipped), played in place of the terminal's; the tour replays a chosen order this
-    // way, and a saved order could be kept so. When the keys run out, the program finishes as with `c`.
+    // way. When the keys run out, the program finishes as with `c`.
     std::optional<std::string> script;
+
+    // A saved order played again in place of any chooser: the text of a schedule that `save` wrote
+    // (one choice a line: "2 loads sum = 0", "free 1000", "finish"), and the file's name for what is
+    // told of it. Where the program no longer does what the schedule says, the run stops there.
+    std::optional<std::string> replay;
+    std::string replay_name;
+    // Where to write the order chosen, for a replay ("" for nowhere).
+    std::string save;
 
     // How many updates (a load, then a store) each other thread makes when the learner lets them run
     // free (`f`), the last one chosen waiting where it is.
@@ -39,6 +47,10 @@ struct WatchOptions {
 // Runs the program so watched and gives back posix-demos's exit status: the program's own when it
 // ran to its end, 1 with a one-line reason on standard error when the watch could not be set.
 int run_watch(const WatchOptions& options);
+
+// The variable a schedule's text watches (its first line of choices is "watch sum"), or "" for a
+// schedule of another kind.
+std::string watched_in(const std::string& schedule);
 
 // Whether `program` (a name or a path) is one whose lesson is a lost update, and which variable
 // then to watch: unguarded_tally's `sum`.
