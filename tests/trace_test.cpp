@@ -193,6 +193,10 @@ std::vector<Scene> scenes()
         return [line, times](Program& trace) {
             for (int i = 0; i < times; ++i)
                 ASSERT_TRUE(shown(trace.await_line(line)));
+            // The recorder notes a print once the call that wrote it returns: a key pressed while the
+            // line is still on its way out, on a loaded machine, would end the program before that.
+            // A person sees the program fall asleep again first.
+            ASSERT_TRUE(shown(demo::await_asleep(traced(trace), "the traced program")));
             trace.interrupt();
         };
     };
