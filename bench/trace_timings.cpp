@@ -420,7 +420,6 @@ int main(int argc, char** argv)
             ltrace / 1000, ltrace / added);
     }
 
-
     views_timings();
     model_of_a_million();
     picture_figures();
