@@ -24,7 +24,7 @@ TEST(Stage, AFailedWaitShowsTheKeysTheSignalsAndTheLinesWithTimes)
     demo::Check never = gate.await_line("a line it never prints", std::chrono::milliseconds(200));
     ASSERT_FALSE(never);
     EXPECT_TRUE(holds(never.what, "started enter_gate"));
-    EXPECT_TRUE(holds(never.what, "s  typed \"\\n\""));
+    EXPECT_TRUE(holds(never.what, "s  typed Enter"));
     EXPECT_TRUE(holds(never.what, "| Semaphore locked."));
     EXPECT_TRUE(holds(never.what, "more lines ..."));  // the greetings, a flood, shortened
 

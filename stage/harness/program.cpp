@@ -193,7 +193,7 @@ void Program::read_loop()
 
 void Program::type(std::string_view text) const
 {
-    note("typed \"" + shown_keys(text) + "\"");
+    note("typed " + shown_keys(text));
     channel_->type(text);
 }
 

@@ -69,15 +69,30 @@ std::string excerpt(const std::string& text)
 
 std::string shown_keys(std::string_view keys)
 {
-    std::string text;
+    std::string text, run;
+    auto word = [&text](const std::string& w) { text += (text.empty() ? "" : " ") + w; };
+    auto end_run = [&] {
+        if (!run.empty())
+            word("\"" + run + "\"");
+        run.clear();
+    };
     for (char c : keys) {
-        if (c == '\n')
-            text += "\\n";
-        else if (static_cast<unsigned char>(c) < 32 || c == 127)
-            text += std::string("^") + static_cast<char>(c == 127 ? '?' : c + 64);
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127) {
+            run += c;
+            continue;
+        }
+        end_run();
+        if (c == '\n' || c == '\r')
+            word("Enter");
+        else if (c == '\t')
+            word("Tab");
+        else if (byte == 127)
+            word("Backspace");
         else
-            text += c;
+            word(std::string("Ctrl-") + static_cast<char>(c + 64));
     }
+    end_run();
     return text;
 }
 

@@ -34,7 +34,8 @@ private:
 // The last few lines of a text, for messages that say what the person saw.
 std::string excerpt(const std::string& text);
 
-// Keys as a person would name them: "\n" for Enter, ^C for a control character.
+// Keys as a person would name them: printable ones in quotes, the others by name ("q" Enter, Ctrl-D),
+// so that the text holds no escape of its own for a report's escaping to double.
 std::string shown_keys(std::string_view keys);
 
 }  // namespace demo
