@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "scenes.hpp"
 #include "screen.hpp"
@@ -30,13 +29,7 @@ void replay_swapped_roles(Show& show)
             .env = {{"POSIX_DEMOS_TIME_SCALE", "1000"}}});
     bool ended = step.await_end() == demo::exited(0);
     std::string told = step.output();
-    int mirror = show.open_relay("");
-    if (mirror >= 0) {
-        ssize_t ignored = write(mirror, told.data(), told.size());  // a short relay shows as such
-        (void)ignored;
-        show.finish_relay(mirror);
-        show.close_relay(mirror);
-    }
+    relay(show, told);
     if (ended && told.find("thread 3   print \"Waiting on condition variable cond1\"") != std::string::npos)
         show.narrate(
             "Seen: thread 3, created second, waited on cond1 and thread 2 signalled it. Try other orders "

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "lines.hpp"
 #include "scenes.hpp"
@@ -41,13 +40,7 @@ void replay_lost_update(Show& show)
     for (int c = 0; told.size() < 8192 && (c = std::getc(story)) != EOF;)
         told.push_back(static_cast<char>(c));
     std::fclose(story);
-    int mirror = show.open_relay("");
-    if (mirror >= 0) {
-        ssize_t ignored = write(mirror, told.data(), told.size());  // a short relay shows as such
-        (void)ignored;
-        show.finish_relay(mirror);
-        show.close_relay(mirror);
-    }
+    relay(show, told);
     if (told.find("\nARRRRG sum is 19999999\n") != std::string::npos)
         show.narrate(
             "Seen: thread 3 stored over thread 2's update, and the total came out one short: 19,999,999.");

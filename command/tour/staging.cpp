@@ -150,6 +150,17 @@ std::vector<std::string> whole_lines(const std::string& text)
     return lines;
 }
 
+void relay(Show& show, const std::string& text)
+{
+    int mirror = show.open_relay("");
+    if (mirror < 0)
+        return;
+    ssize_t ignored = write(mirror, text.data(), text.size());  // a short relay shows as such
+    (void)ignored;
+    show.finish_relay(mirror);
+    show.close_relay(mirror);
+}
+
 std::string printed(const Program& program)
 {
     std::string text = program.output();

@@ -229,6 +229,8 @@ int count_lines(const std::string& text, const std::string& line);
 std::vector<std::string> whole_lines(const std::string& text);
 // What a program printed, indented as on the screen, for a failure to quote.
 std::string printed(const Program& program);
+// Text that another of our commands printed, shown as a program's lines are (escaped, indented).
+void relay(Show& show, const std::string& text);
 // The program's whole output must be these lines.
 void need_lines(
     Show& show, const Program& program, const std::vector<std::string>& expected, Site at = here());
