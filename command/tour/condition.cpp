@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 #include "scenes.hpp"
 #include "screen.hpp"
 #include "staging.hpp"

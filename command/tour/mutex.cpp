@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 #include "lines.hpp"
 #include "scenes.hpp"
 #include "screen.hpp"
