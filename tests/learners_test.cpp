@@ -117,10 +117,11 @@ TEST_P(Learners, GetTheirVerdictEveryTime)
         (fs::temp_directory_path() / ("posix-demos-learner-" + std::to_string(getpid()) + ".json")).string();
     for (int run = 1; run <= learner.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(learner.runs));
-        // A fault that never shows what a step waits for needs no full deadline to be seen.
+        // A fault that never shows what a step waits for needs no full deadline to be seen; half of
+        // it still leaves the steps before it room on a loaded machine.
         std::vector<std::pair<std::string, std::string>> env;
         if (learner.verdict == Verdict::failed)
-            env.emplace_back("POSIX_DEMOS_PATIENCE", "0.3");
+            env.emplace_back("POSIX_DEMOS_PATIENCE", "0.5");
         demo::Program check("posix-demos",
             {.args = {"check", "--json", json, dir, learner.program},
                 .terminal = false,

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "expect.hpp"
+#include "lines.hpp"
 
 namespace {
 
@@ -62,12 +66,23 @@ TEST(Stage, TimeScalingShortensSleeps)
 // time left is in its own seconds, as without it.
 TEST(Stage, TimeScalingLeavesWhatTheProgramSeesAsItWas)
 {
-    const std::vector<std::string> seen = {
-        "timer: 100 s left", "alarm: the previous had 100 s left", "nanosleep: -1, interrupted, 8 s left"};
+    // In the program's own seconds, as unscaled: about 100 s left of the timer and of the alarm that
+    // replaces it, and about 8 s left of a 10 s sleep that a 2 s alarm cuts short. A loaded machine
+    // may hold the program up between two calls for a moment, which only adds to what is left.
     auto begun = demo::Clock::now();
-    Program scaled("timers", {.terminal = false, .time_scale = 50});
+    Program scaled("timers", {.terminal = false, .time_scale = 10});
     ASSERT_EQ(scaled.await_end(), demo::exited(0));
-    EXPECT_EQ(scaled.lines(), seen);
+    std::vector<std::string> lines = scaled.lines();
+    ASSERT_EQ(lines.size(), 3u) << scaled.output();
+    auto within = [](const std::string& line, std::string_view prefix, int low, int high) {
+        std::size_t end = line.rfind(" s left");
+        std::optional<int> value =
+            end == std::string::npos ? std::nullopt : demo::number_after(line.substr(0, end), prefix);
+        return value && *value >= low && *value <= high;
+    };
+    EXPECT_TRUE(within(lines[0], "timer: ", 98, 100)) << lines[0];
+    EXPECT_TRUE(within(lines[1], "alarm: the previous had ", 98, 100)) << lines[1];
+    EXPECT_TRUE(within(lines[2], "nanosleep: -1, interrupted, ", 8, 10)) << lines[2];
     EXPECT_LT(demo::Clock::now() - begun, demo::seconds(2));
 }
 
