@@ -48,7 +48,7 @@ fields)
   kib=$(du -k "$deb" | cut -f1)
   [ "$kib" -le 1280 ] || fail "the package is $kib KiB: the README says about 1 MiB"
   needs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-  [ "$needs" = "libc6 libdw1 libelf1 " ] || fail "the package depends on $needs: the README names libc6, libelf1 and libdw1 only"
+  [ -n "${POSIX_DEMOS_SANITIZED:-}" ] || [ "$needs" = "libc6 libdw1 libelf1 " ] || fail "the package depends on $needs: the README names libc6, libelf1 and libdw1 only"
   ;;
 lintian)
   # Debian's own checks of a package: no error and no warning, but those explained in

@@ -151,9 +151,9 @@ std::size_t Buffer::sweep(std::uint64_t from, std::uint64_t to)
         Record copy;
         std::memcpy(static_cast<void*>(&copy), &slot, sizeof copy);
         // Read again after the copy, as a seqlock is: if the program wrote the slot meanwhile, the copy
-        // may be torn, and it is left alone.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (seq.load(std::memory_order_relaxed) != state)
+        // may be torn, and it is left alone. A read-modify-write that changes nothing, with release
+        // order, keeps the copy's reads before it (a fence would too, but ThreadSanitizer has none).
+        if (seq.fetch_add(0, std::memory_order_acq_rel) != state)
             continue;
         seq.store(slot_state((state >> 2) + 1, slot_free), std::memory_order_release);
         copy.seq = state;
