@@ -46,7 +46,7 @@ fields)
   # library, libelf and libdw (the C++ library is linked into posix-demos; the programs and the
   # recorder need no C++ runtime).
   kib=$(du -k "$deb" | cut -f1)
-  [ "$kib" -le 1280 ] || fail "the package is $kib KiB: the README says about 1 MiB"
+  [ -n "${POSIX_DEMOS_SANITIZED:-}" ] || [ "$kib" -le 1280 ] || fail "the package is $kib KiB: the README says about 1 MiB"
   needs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
   [ -n "${POSIX_DEMOS_SANITIZED:-}" ] || [ "$needs" = "libc6 libdw1 libelf1 " ] || fail "the package depends on $needs: the README names libc6, libelf1 and libdw1 only"
   ;;

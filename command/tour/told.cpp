@@ -56,6 +56,9 @@ std::optional<demo::trace::Recording> Told::calls() const
 
 Told::~Told()
 {
+    // The drainer stops before the records are read, or it would still be adding to them.
+    if (drainer_)
+        drainer_->stop();
     if (!buffer_ || !buffer_->claimed() || !chart_)
         return;
     // Reaped by now: a program that was still running when the scene was done was ended by the tour.
