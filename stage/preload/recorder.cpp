@@ -74,7 +74,9 @@ void note_shared(
         if (__atomic_compare_exchange_n(
                 &share_holder, &nobody, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             break;
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#endif
     }
     pid_t pid = own_pid;
     pid_t tid = own_tid;
