@@ -518,15 +518,17 @@ int clone(int (*function)(void*), void* stack, int flags, void* arg, ...)
     return child;
 }
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-    const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+// posix_spawn and posix_spawnp alike: the child noted as spawned, whatever the real call gives back.
+static int spawned(decltype(&::posix_spawn) real, pid_t* pid, const char* name,
+    const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes, char* const argv[],
+    char* const envp[])
 {
     if (header != nullptr) {
         catch_up_standard();
-        note({.call = Call::ForkBegin, .number = Spawn}, path, std::strlen(path));
+        note({.call = Call::ForkBegin, .number = Spawn}, name, std::strlen(name));
     }
     pid_t child = -1;
-    int result = real_posix_spawn()(&child, path, actions, attributes, argv, envp);
+    int result = real(&child, name, actions, attributes, argv, envp);
     if (pid != nullptr && result == 0)
         *pid = child;
     KeepErrno keep;
@@ -534,20 +536,16 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
     return result;
 }
 
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+    const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    return spawned(real_posix_spawn(), pid, path, actions, attributes, argv, envp);
+}
+
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
     const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
 {
-    if (header != nullptr) {
-        catch_up_standard();
-        note({.call = Call::ForkBegin, .number = Spawn}, file, std::strlen(file));
-    }
-    pid_t child = -1;
-    int result = real_posix_spawnp()(&child, file, actions, attributes, argv, envp);
-    if (pid != nullptr && result == 0)
-        *pid = child;
-    KeepErrno keep;
-    note_fork_end(Spawn, result == 0 ? child : -1, result);
-    return result;
+    return spawned(real_posix_spawnp(), pid, file, actions, attributes, argv, envp);
 }
 
 int execve(const char* path, char* const argv[], char* const envp[])
