@@ -88,7 +88,7 @@ const Learner planted[] = {
     {"../faulty", "interrupt_child", Verdict::failed, 1, "expected:\n  | Child term due to: Interrupt"},
     {"../faulty", "wait_wake_handoff", Verdict::failed, 3, "debug: returned"},
     {"../faulty", "unguarded_tally", Verdict::failed, 1, "expected: exited with status 0"},
-    {"../faulty", "permit_drain", Verdict::failed, 1, "left 1 process running behind it"},
+    {"../faulty", "permit_drain", Verdict::failed, 3, "left 1 process running behind it"},
     {"../faulty", "even_odd_turns", Verdict::failed, 1, "expected: was ended by SIGINT"},
 };
 

@@ -425,9 +425,12 @@ Ending Program::await_end(Clock::duration within)
     if (!reaped_)
         return {};
     // What the program wrote last may still be on its way through the terminal or a pipe; a child
-    // that outlives it may keep them open, so don't wait for their end for long.
+    // that outlives it may keep them open, so don't wait for their end for long, nor twice.
     std::unique_lock hold(lock_);
+    if (waited_for_streams_)
+        return ending_;
     changed_.wait_for(hold, seconds(2), [this] { return out_closed_ && err_closed_; });
+    waited_for_streams_ = true;
     if (ending_ == exited(sanitizer_status) && POSIX_DEMOS_SANITIZE[0] != '\0')
         std::fprintf(stderr, "%s: sanitizer report:\n%s%s\n", name_.c_str(), err_text_.c_str(),
             channel_->one_screen() ? out_text_.c_str() : "");

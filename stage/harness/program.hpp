@@ -122,6 +122,7 @@ private:
     std::condition_variable changed_;
     std::string out_text_, err_text_;
     bool out_closed_ = false, err_closed_ = false;
+    bool waited_for_streams_ = false;  // the wait for their end, after the program's, is done once
     std::size_t cursor_ = 0;
 
     mutable Transcript transcript_;  // under lock_
