@@ -169,10 +169,6 @@ TEST_P(EachFault, IsTheFailureItIsWithinItsDeadlineAndNothingIsLeftRunning)
     bool sanitized = demo::thread_sanitized();
     if (sanitized && std::string(fault.program) == "interrupt_release")
         GTEST_SKIP() << "its scene is skipped under ThreadSanitizer";
-    // Under ThreadSanitizer check's worker ends without a verdict for this copy (its calls are recorded
-    // to see the joins): not yet understood, so not graded there.
-    if (sanitized && std::string(fault.program) == "unguarded_tally")
-        GTEST_SKIP() << "not graded under ThreadSanitizer: check's worker ends without a verdict";
     std::string dir = copies + "/faulty";
     Graded run = graded(dir, {fault.program});
     ASSERT_EQ(run.ending, demo::exited(1)) << run.output;

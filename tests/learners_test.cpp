@@ -111,11 +111,6 @@ TEST_P(Learners, GetTheirVerdictEveryTime)
         (std::string(learner.program) == "interrupt_release" ||
             std::string(learner.program) == "interrupt_tally"))
         GTEST_SKIP() << "skipped under ThreadSanitizer, as the tour skips it";
-    // Under ThreadSanitizer check's worker ends without a verdict for a learner's unguarded_tally
-    // (its calls are recorded to see the joins): not yet understood, so not graded there.
-    if (demo::thread_sanitized() && std::string(learner.program) == "unguarded_tally" &&
-        std::string(learner.folder) != "ours")
-        GTEST_SKIP() << "not graded under ThreadSanitizer: check's worker ends without a verdict";
     if (!fs::exists(dir + "/" + learner.program))
         GTEST_SKIP() << "not built: the sanitizers' runtimes can't be linked statically";
     std::string json =
