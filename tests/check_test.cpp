@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "expect.hpp"
+#include "proc.hpp"
 
 namespace {
 
@@ -73,12 +76,14 @@ const nlohmann::json* test_named(const nlohmann::json& report, const std::string
 // Processes still running from `path`, a program or a folder: what a grader must never leave behind.
 std::vector<std::string> running_from(const std::string& path)
 {
+    // Only ours: another test may be running the same copy side by side. What check left behind
+    // comes to this process, a subreaper since its first Program.
     std::vector<std::string> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    for (pid_t pid : demo::descendants_of(getpid())) {
         std::error_code error;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
         if (!error && (exe.string() == path || exe.string().starts_with(path + "/")))
-            found.push_back(entry.path().filename().string() + " " + exe.string());
+            found.push_back(std::to_string(pid) + " " + exe.string());
     }
     return found;
 }
