@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "../commands.hpp"
+#include "../preloadable.hpp"
 #include "../tour/scenes.hpp"
 #include "drainer.hpp"
 #include "executable.hpp"
@@ -82,33 +83,12 @@ std::string traceable(const std::string& given, std::string& why)
             return "";
         }
     }
-    struct stat about { };
-    if (stat(path.c_str(), &about) != 0) {
-        why = shown(given) + ": " + std::strerror(errno);
+    why = unstartable(path, shown(given),
+        {.set_id = "the loader would not let the recorder in",
+            .not_elf = "trace the program that runs it",
+            .static_linked = "the recorder can only be loaded into a dynamically linked program"});
+    if (!why.empty())
         return "";
-    }
-    if (!S_ISREG(about.st_mode) || access(path.c_str(), X_OK) != 0) {
-        why = shown(given) + " is not an executable program";
-        return "";
-    }
-    if ((about.st_mode & (S_ISUID | S_ISGID)) != 0) {
-        why = shown(given) + " is set-user-ID or set-group-ID: the loader would not let the recorder in";
-        return "";
-    }
-    switch (demo::linkage(path)) {
-    case demo::Linkage::Unreadable:
-        why = shown(given) + ": " + std::strerror(errno);
-        return "";
-    case demo::Linkage::NotElf:
-        why = shown(given) + " is not an ELF program (a script?): trace the program that runs it";
-        return "";
-    case demo::Linkage::Static:
-        why = shown(given) +
-            " is statically linked: the recorder can only be loaded into a dynamically linked program";
-        return "";
-    case demo::Linkage::Dynamic:
-        break;
-    }
     return path;
 }
 
