@@ -481,6 +481,13 @@ TEST(Chart, AShortChartKeepsTheLesson)
     EXPECT_TRUE(fits(chart, 80));
     std::string pointing = demo::trace::chart(model, {.rows = 20, .elsewhere = "run.json holds them all"});
     EXPECT_NE(pointing.find("more events: run.json holds them all …"), std::string::npos) << pointing;
+    // Where records went missing is said even among what the short chart leaves out, or the gap
+    // would look like a calm stretch.
+    Time middle = model.events[model.events.size() / 2].at;
+    model.drops.push_back({middle, middle + 1, 5000});
+    model.dropped = 5000;
+    std::string lossy = demo::trace::chart(model, {.rows = 20});
+    EXPECT_NE(lossy.find("5,000 events not recorded from here on"), std::string::npos) << lossy;
 }
 
 // Records are untrusted: random ones, every field anything, in any order, still make a model that

@@ -30,6 +30,7 @@ struct Repeat {
 struct Aside {
     std::string text;
     Tone tone;
+    bool lost = false;  // where records start to be missing: never left out of a short chart
 };
 using Item = std::variant<Row, Repeat, Aside>;
 
@@ -228,7 +229,7 @@ private:
             while (drop < model_.drops.size() && model_.drops[drop].from <= at) {
                 result.emplace_back(Aside{"… " + grouped(model_.drops[drop].count) +
                         " events not recorded from here on: the buffer was full …",
-                    Tone::Note});
+                    Tone::Note, true});
                 ++drop;
             }
             if (at - last > look_.fold)
@@ -252,6 +253,7 @@ private:
             std::size_t rows;      // rows it draws
             std::size_t events;    // events it stands for
             bool tells;
+            bool lost = false;  // records start to be missing here
         };
         std::vector<Unit> units;
         std::size_t drawn = 0;
@@ -266,7 +268,7 @@ private:
                 units.resize(units.size() - rows);
                 units.push_back(loop);
             } else {
-                units.push_back({i, i + 1, 0, 0, true});
+                units.push_back({i, i + 1, 0, 0, true, std::get<Aside>(items[i]).lost});
             }
         }
         if (drawn <= look_.rows)
@@ -301,6 +303,9 @@ private:
                 keep[u] = true;
             keep_ends(steady, budget - told_rows);
         }
+        // Where records go missing is said wherever it falls: without it a gap would look like calm.
+        for (std::size_t u = 0; u < units.size(); ++u)
+            keep[u] = keep[u] || units[u].lost;
         std::vector<Item> result;
         std::size_t left_out = 0;
         auto say_left_out = [&] {
@@ -317,7 +322,7 @@ private:
                 left_out += unit.events;
                 continue;
             }
-            if (unit.rows == 0 && left_out > 0)
+            if (unit.rows == 0 && !unit.lost && left_out > 0)
                 continue;  // an idle gap inside what is left out
             say_left_out();
             for (std::size_t i = unit.from; i < unit.to; ++i)
