@@ -239,6 +239,11 @@ std::vector<Scene> scenes()
             [](Program& trace) {
                 await_handler(trace, SIGINT);
                 await_workers_asleep(trace);
+                // Its main thread calls pthread_exit; until that thread is gone, a signal may still be
+                // handled on it rather than on the worker, which is the lesson.
+                pid_t program = traced(trace);
+                ASSERT_TRUE(shown(trace.await_until("the main thread has ended",
+                    [&] { return demo::state_of(program).state == demo::State::zombie; })));
                 trace.interrupt();
             },
             {"main: installs handler for SIGINT (signal)", "main: creates thread 2 to run singsong",
