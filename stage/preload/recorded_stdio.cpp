@@ -2,7 +2,9 @@
 // write() or by stdio, and what it read from the keyboard.
 //
 // Each print is noted once, with all its bytes, at the time the program handed them over:
-// - write() to fd 1 or 2: the bytes the kernel took (none, and the error, when it failed);
+// - write() or writev() to fd 1 or 2: the bytes the kernel took (none, and the error, when it
+//   failed), a writev's pieces as one print (C++ streams that are not synchronised with stdio write
+//   a long text and what they held before it so);
 // - a stdio call on a stream of fd 1 or 2: the bytes the call took, after it returned, timed as it
 //   began; printf's are formatted once, by us, and handed to the stream as they are;
 // - the putc_unlocked family, macros that write into the stream's buffer without a call: a line-
@@ -11,7 +13,7 @@
 //   a fork, an exec, exit, or the end of main;
 // - a fork's child that will flush what its parent's buffer held prints it too: noted in the child
 //   when it shows (not at all if the child ends by _exit, which flushes nothing).
-// Not seen: other file descriptors, writev, send, the wide-character calls, and what the C library
+// Not seen: other file descriptors, send, the wide-character calls, and what the C library
 // writes by itself (a failed assertion's message). Bytes left in a buffer at _exit, exec or a crash
 // are noted though never written, except the ones only a macro put there.
 
@@ -82,6 +84,20 @@ template <typename Real, typename Noted> auto printing(FILE* stream, const Real&
 void note_failure(int fd, std::int64_t time, int error)
 {
     note({.call = Call::Print, .number = fd, .extra = error, .flags = Failed, .time = time});
+}
+
+// A write to a standard descriptor: its bytes noted as far as the kernel took them, which it could
+// read (a bad pointer fails with EFAULT, not in our copy), or its failure; timed as it began.
+template <typename Real, typename Taken> ssize_t written(int fd, const Real& call, const Taken& noted)
+{
+    std::int64_t time = now();
+    ssize_t result = call();
+    KeepErrno keep;
+    if (result > 0)
+        noted(time, static_cast<std::size_t>(result));
+    else if (result < 0)
+        note_failure(fd, time, keep.saved);
+    return result;
 }
 
 // Formats as printf would and hands the text to the stream: one formatting, the same text, result
@@ -332,15 +348,20 @@ ssize_t write(int fd, const void* buffer, std::size_t count)
 {
     if (header == nullptr || !standard_fd(fd))
         return real_write()(fd, buffer, count);
-    std::int64_t time = now();
-    ssize_t result = real_write()(fd, buffer, count);
-    KeepErrno keep;
-    // Only what the kernel took, which it could read: a bad pointer fails with EFAULT, not here.
-    if (result > 0)
-        note_print(fd, time, static_cast<const char*>(buffer), static_cast<std::size_t>(result));
-    else if (result < 0)
-        note_failure(fd, time, keep.saved);
-    return result;
+    return written(
+        fd, [&] { return real_write()(fd, buffer, count); },
+        [&](std::int64_t time, std::size_t taken) {
+            note_print(fd, time, static_cast<const char*>(buffer), taken);
+        });
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count)
+{
+    if (header == nullptr || !standard_fd(fd))
+        return real_writev()(fd, pieces, count);
+    return written(
+        fd, [&] { return real_writev()(fd, pieces, count); },
+        [&](std::int64_t time, std::size_t taken) { note_print(fd, time, pieces, taken); });
 }
 
 int __overflow(FILE* stream, int c)

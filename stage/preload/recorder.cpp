@@ -106,6 +106,35 @@ void note_print(int fd, std::int64_t time, const char* first, std::size_t first_
     }
 }
 
+void note_print(int fd, std::int64_t time, const iovec* pieces, std::size_t length)
+{
+    // Each record's bytes gathered from the pieces in turn (an empty piece holds none).
+    const iovec* piece = pieces;
+    std::size_t into_piece = 0;
+    std::size_t done = 0;
+    for (std::int64_t k = 0; done < length; ++k) {
+        char chunk[sizeof(Record::text)];
+        std::size_t filled = 0;
+        while (filled < sizeof chunk && done + filled < length) {
+            std::size_t left = piece->iov_len - into_piece;
+            if (left == 0) {
+                ++piece;
+                into_piece = 0;
+                continue;
+            }
+            std::size_t take = sizeof chunk - filled;
+            take = take < left ? take : left;
+            take = take < length - done - filled ? take : length - done - filled;
+            std::memcpy(chunk + filled, static_cast<const char*>(piece->iov_base) + into_piece, take);
+            filled += take;
+            into_piece += take;
+        }
+        note({.call = k == 0 ? Call::Print : Call::PrintMore, .number = fd, .time = time + k}, chunk,
+            length - done);
+        done += filled;
+    }
+}
+
 #define FOUND(name, ...) decltype(&::name) found_##name = nullptr;
 CALLS(FOUND)
 #undef FOUND

@@ -19,6 +19,7 @@
 #include <semaphore.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ inline void note(const Note& note, const char* text = nullptr, std::size_t lengt
 // one after the other. Timed at `time`.
 void note_print(int fd, std::int64_t time, const char* first, std::size_t first_length,
     const char* second = nullptr, std::size_t second_length = 0);
+// The same for the first `length` bytes of a gathered write's pieces, taken as one print.
+void note_print(int fd, std::int64_t time, const iovec* pieces, std::size_t length);
 
 // Keeps errno as the real call left it while we record.
 struct KeepErrno {
@@ -122,7 +125,7 @@ void* find_next(const char* name);
     X(sleep) X(usleep) X(nanosleep) X(clock_nanosleep) X(pause) X(sigsuspend) X(alarm) \
     X(signal) X(sigaction) X(kill) X(raise) X(fork) X(wait) X(waitpid) X(exit) X(_exit) X(_Exit) \
     X(setpriority) X(getpriority) X(nice) X(read) X(getchar) X(getc) X(fgetc) X(fgets) \
-    X(write) X(puts) X(fputs) X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf) X(vfprintf) \
+    X(write) X(writev) X(puts) X(fputs) X(putchar) X(fputc) X(putc) X(fwrite) X(vprintf) X(vfprintf) \
     X(perror) X(psignal) X(fputs_unlocked) X(fputc_unlocked) X(putc_unlocked) X(putchar_unlocked) \
     X(fwrite_unlocked) X(fflush) X(fflush_unlocked) X(fclose) X(__overflow) X(vdprintf) \
     X(execve) X(execvp) X(execvpe) X(fexecve) X(posix_spawn) X(posix_spawnp) X(clone) \
