@@ -11,7 +11,6 @@
 #include <map>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -372,8 +371,17 @@ TEST_P(Traced, LessonIsInItsTraceInOrder)
         EXPECT_TRUE(holds(trace.output(), "times as the program sees them"));
     }
     Trace recorded(json);
-    EXPECT_TRUE(recorded.tells(scene.story));
-    EXPECT_TRUE(recorded.tells(scene.alongside));
+    // What a failure needs beside the events: whether records went missing, and all that main did,
+    // spans too (the other threads' prints can run to thousands).
+    auto mains_rows = [&] {
+        std::string rows = "dropped: " + recorded.document["otherData"]["dropped"].dump() + "\n";
+        for (const Json& e : recorded.document["traceEvents"])
+            if (e.contains("tid") && e["tid"] == e["pid"] && (e["ph"] == "i" || e["ph"] == "X"))
+                rows += "  main: " + e["name"].get<std::string>() + " (" + e["ph"].get<std::string>() + ")\n";
+        return rows;
+    };
+    EXPECT_TRUE(recorded.tells(scene.story)) << mains_rows();
+    EXPECT_TRUE(recorded.tells(scene.alongside)) << mains_rows();
     EXPECT_TRUE(recorded.nests());
     EXPECT_TRUE(well_formed_xml(svg));
     std::remove(json.c_str());
